@@ -1,0 +1,30 @@
+#pragma once
+// The frame format of the client socket: a 4-byte little-endian length, then the payload.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace veldrune::ipc {
+
+inline constexpr std::size_t MAX_FRAME_BYTES = 1048576;
+
+// Errors of the frame writer that are not the stream's own.
+enum class FrameError { frame_too_large = 1, write_zero };
+const boost::system::error_category& frame_category() noexcept;
+boost::system::error_code make_error_code(FrameError e) noexcept;
+
+// Writes one frame: the size check before any byte, the header as its own write, then
+// the payload straight from the caller's buffer. Returns the first error unchanged.
+template <typename AsyncWriteStream>
+boost::asio::awaitable<boost::system::error_code> write_frame(AsyncWriteStream& stream,
+                                                              std::string_view payload);
+
+}  // namespace veldrune::ipc
+
+// The template's definition.
+#include "veldrune/ipc_impl.hpp"

@@ -1,0 +1,67 @@
+#pragma once
+// The event broadcast channel: bounded, multi-producer, every receiver sees every event
+// sent after it subscribed. Events are shared between receivers, never copied. A
+// receiver that falls behind loses the oldest events and learns how many.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace veldrune::broadcast {
+
+using Payload = std::shared_ptr<const std::string>;
+
+struct Lagged {
+    std::uint64_t missed;
+};
+struct Closed {};
+using RecvResult = std::variant<Payload, Lagged, Closed>;
+
+class Shared;  // the ring and its waiters
+
+class Receiver {
+public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<Shared> shared, std::uint64_t next);
+    Receiver(Receiver&&) noexcept;
+    Receiver& operator=(Receiver&&) noexcept;
+    ~Receiver();
+
+    // The next event, a lag report (the next call then yields the oldest event still
+    // held), or Closed once every sender is gone and nothing is left. Cancellable.
+    boost::asio::awaitable<RecvResult> recv();
+
+private:
+    std::shared_ptr<Shared> shared_;
+    std::uint64_t next_ = 0;  // sequence number of the next event to read
+};
+
+class Sender {
+public:
+    Sender() = default;
+    Sender(const Sender&);
+    Sender& operator=(const Sender&);
+    Sender(Sender&&) noexcept;
+    Sender& operator=(Sender&&) noexcept;
+    ~Sender();
+
+    // False, and the event is discarded, when no receiver exists at this moment.
+    bool send(Payload payload);
+    // A receiver of the events sent from now on.
+    Receiver subscribe();
+    std::size_t capacity() const;
+
+private:
+    friend Sender channel(std::size_t);
+    explicit Sender(std::shared_ptr<Shared> shared);
+    std::shared_ptr<Shared> shared_;
+};
+
+// A channel with room for at least `capacity` events, rounded up to a power of two; it
+// starts with no receiver. Throws std::bad_alloc when the slots cannot be allocated.
+Sender channel(std::size_t capacity);
+
+}  // namespace veldrune::broadcast

@@ -1,0 +1,54 @@
+#pragma once
+// The last status id per instance host, and the cursor file that keeps it.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "startup_error.hpp"
+#include "veldrune/expected.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace veldrune {
+
+using CursorMap = std::unordered_map<std::string, std::string>;
+
+class Cursor {
+public:
+    Cursor(std::filesystem::path path, CursorMap map);
+
+    // Errors: "reading cursor file {}" or "parsing cursor file {}" over the cause.
+    static Expected<std::shared_ptr<Cursor>, StartupError> load(const std::filesystem::path& path);
+
+    std::optional<std::string> get(std::string_view host) const;
+    void update(std::string_view host, std::string_view id);
+    // Replaces the file whole, through a temporary file and a rename.
+    Expected<void, StartupError> flush() const;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    mutable std::mutex mutex_;
+    CursorMap map_;
+};
+
+namespace cursor {
+
+// The file's written form: two-space indentation, no line feed after the brace.
+std::string encode(const CursorMap& map);
+
+// Flushes every `flush_secs` seconds from one period after the start; logs failures.
+void spawn_flusher(boost::asio::io_context& io, std::shared_ptr<Cursor> cursor,
+                   std::uint64_t flush_secs);
+
+}  // namespace cursor
+}  // namespace veldrune

@@ -1,0 +1,106 @@
+#pragma once
+// The metric families and their registry, and the "/metrics" and "/health" server.
+//
+// Each family registers itself on first use:
+//   metrics::INSTANCE_CONNECTED.with({host}).set(1);
+//   metrics::EVENTS_EMITTED_TOTAL.inc();
+//   metrics::EVENTS_DROPPED_TOTAL.with({"no_subscriber"}).inc();
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config.hpp"
+#include "startup_error.hpp"
+#include "veldrune/expected.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace veldrune {
+class Dedup;
+}
+
+namespace veldrune::metrics {
+
+enum class Kind : std::uint8_t { Counter, Gauge };
+
+class Counter {
+public:
+    void inc(std::uint64_t n = 1) noexcept { v_.fetch_add(n, std::memory_order_relaxed); }
+    std::uint64_t get() const noexcept { return v_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint64_t> v_{0};
+};
+
+class Gauge {
+public:
+    void set(std::int64_t v) noexcept { v_.store(v, std::memory_order_relaxed); }
+    std::int64_t get() const noexcept { return v_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::int64_t> v_{0};
+};
+
+class FamilyImpl;  // registered family: its children and their label values
+
+// A family object that creates and registers its family the first time it is touched.
+template <Kind K, std::size_t N>
+class Family {
+public:
+    using Child = std::conditional_t<K == Kind::Counter, Counter, Gauge>;
+
+    constexpr Family(std::string_view name, std::string_view help,
+                     std::array<std::string_view, N> labels)
+        : name_(name), help_(help), labels_(labels) {}
+
+    // The child for these label values, created at 0 on first use.
+    Child& with(const std::array<std::string_view, N>& values)
+        requires(N > 0);
+    // Plain families: the single value.
+    void inc(std::uint64_t n = 1)
+        requires(K == Kind::Counter && N == 0);
+    void set(std::int64_t v)
+        requires(K == Kind::Gauge && N == 0);
+    // For tests and the plain families.
+    Child& value()
+        requires(N == 0);
+
+private:
+    FamilyImpl& impl();
+
+    std::string_view name_;
+    std::string_view help_;
+    std::array<std::string_view, N> labels_;
+    std::atomic<FamilyImpl*> impl_{nullptr};
+};
+
+extern Family<Kind::Gauge, 1> INSTANCE_CONNECTED;
+extern Family<Kind::Gauge, 2> INSTANCE_SOFTWARE;
+extern Family<Kind::Counter, 1> EVENTS_RECEIVED_TOTAL;
+extern Family<Kind::Counter, 0> EVENTS_EMITTED_TOTAL;
+extern Family<Kind::Counter, 0> EVENTS_DEDUPED_TOTAL;
+extern Family<Kind::Counter, 1> EVENTS_DROPPED_TOTAL;
+extern Family<Kind::Counter, 2> INSTANCE_DROPPED_TOTAL;
+extern Family<Kind::Counter, 2> PARSE_ERRORS_TOTAL;
+extern Family<Kind::Counter, 1> INSTANCE_RECONNECTS_TOTAL;
+extern Family<Kind::Gauge, 1> INSTANCE_LAG_SECONDS;
+extern Family<Kind::Gauge, 0> DEDUP_BLOOM_FILL_PERMILLE;
+
+// The Prometheus text exposition of every registered family that has a sample.
+std::string exposition();
+
+using ConnectedCount = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// Binds the listener on `bind`, logs, and starts the server task on `io`.
+// A bind failure is returned as the operating system's error, without a context.
+Expected<void, StartupError> serve(boost::asio::io_context& io, const SocketAddress& bind,
+                                   ConnectedCount connected);
+
+}  // namespace veldrune::metrics
