@@ -131,6 +131,23 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
     return status_;
 }
 
+bool Process::wait_until_catches(int sig, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto status_path = "/proc/" + std::to_string(pid_) + "/status";
+    while (running()) {
+        std::istringstream in(read_file(status_path));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("SigCgt:", 0) == 0) {
+                auto mask = std::stoull(line.substr(7), nullptr, 16);
+                if (mask & (1ull << (sig - 1))) return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 std::string Process::out() const { return read_file(out_path_); }
 std::string Process::err() const { return read_file(err_path_); }
 

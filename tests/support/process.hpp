@@ -52,6 +52,10 @@ public:
     // Exit status (or 128 + signal number) once the child ended; nullopt on time-out.
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     bool running();
+    // Waits until the child has a handler installed for `sig` (read from /proc), so that
+    // a signal sent now is caught rather than ending the process by its default action.
+    bool wait_until_catches(int sig,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     std::string out() const;  // what the child wrote to standard output so far
     std::string err() const;
