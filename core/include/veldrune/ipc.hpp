@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <system_error>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -13,18 +13,24 @@ namespace veldrune::ipc {
 
 inline constexpr std::size_t MAX_FRAME_BYTES = 1048576;
 
-// Errors of the frame writer that are not the stream's own.
+// Errors of the frame writer that are not the stream's own: "frame exceeds
+// MAX_FRAME_BYTES" (an invalid-data error, equivalent to errc::invalid_argument) and
+// "write zero".
 enum class FrameError { frame_too_large = 1, write_zero };
 const boost::system::error_category& frame_category() noexcept;
 boost::system::error_code make_error_code(FrameError e) noexcept;
 
 // Writes one frame: the size check before any byte, the header as its own write, then
-// the payload straight from the caller's buffer. Returns the first error unchanged.
+// the payload straight from the caller's buffer, partial writes continued. Returns the
+// stream's first error unchanged.
 template <typename AsyncWriteStream>
 boost::asio::awaitable<boost::system::error_code> write_frame(AsyncWriteStream& stream,
                                                               std::string_view payload);
 
 }  // namespace veldrune::ipc
+
+template <>
+struct boost::system::is_error_code_enum<veldrune::ipc::FrameError> : std::true_type {};
 
 // The template's definition.
 #include "veldrune/ipc_impl.hpp"

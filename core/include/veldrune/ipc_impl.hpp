@@ -1,1 +1,50 @@
 #pragma once
+// The definition of ipc::write_frame; included by ipc.hpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "veldrune/ipc.hpp"
+
+namespace veldrune::ipc {
+namespace detail {
+
+// Writes all `len` bytes with async_write_some, continuing partial writes.
+template <typename AsyncWriteStream>
+boost::asio::awaitable<boost::system::error_code> write_all(AsyncWriteStream& stream,
+                                                            const char* data, std::size_t len) {
+    while (len > 0) {
+        auto [ec, n] = co_await stream.async_write_some(
+            boost::asio::buffer(data, len), boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return ec;
+        if (n == 0) co_return make_error_code(FrameError::write_zero);
+        data += n;
+        len -= n;
+    }
+    co_return boost::system::error_code{};
+}
+
+}  // namespace detail
+
+template <typename AsyncWriteStream>
+boost::asio::awaitable<boost::system::error_code> write_frame(AsyncWriteStream& stream,
+                                                              std::string_view payload) {
+    if (payload.size() > MAX_FRAME_BYTES) co_return make_error_code(FrameError::frame_too_large);
+
+    const auto len = static_cast<std::uint32_t>(payload.size());
+    const char header[4] = {static_cast<char>(len & 0xff), static_cast<char>((len >> 8) & 0xff),
+                            static_cast<char>((len >> 16) & 0xff),
+                            static_cast<char>((len >> 24) & 0xff)};
+    if (auto ec = co_await detail::write_all(stream, header, sizeof header)) co_return ec;
+    co_return co_await detail::write_all(stream, payload.data(), payload.size());
+}
+
+}  // namespace veldrune::ipc
