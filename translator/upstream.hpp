@@ -3,6 +3,7 @@
 // the streaming connection and the handling of each streaming envelope.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "cursor.hpp"
 #include "veldrune/dedup.hpp"
 #include "veldrune/event.hpp"
+#include "veldrune/expected.hpp"
 
 namespace veldrune {
 
@@ -24,7 +26,8 @@ struct UpstreamCtx {
     std::string streaming_base_url;
     std::shared_ptr<Dedup> dedup;
     std::shared_ptr<Cursor> cursor;
-    broadcast::Sender tx;
+    // Sending does not change the context; the sender's send is simply not const.
+    mutable broadcast::Sender tx;
     std::shared_ptr<std::atomic<std::uint64_t>> connected;
     bool retain_raw = false;
     SourceSoftware software = SourceSoftware::Unknown;
@@ -32,14 +35,47 @@ struct UpstreamCtx {
 
 namespace upstream {
 
+// An upstream failure as its display text, which never holds the token or the
+// streaming URL's query.
+using UpstreamError = std::string;
+
 // Percent-encodes a query value: unreserved bytes stay, every other byte is %XX.
 std::string url_encode(std::string_view value);
 
 // One streaming message, from parse to broadcast, with every outcome counted.
 void handle_envelope(const UpstreamCtx& ctx, std::string_view text);
 
+// Time limits of one streaming connection; each expiry ends the call with an error.
+struct StreamLimits {
+    // Resolve, TCP connect, TLS set-up and the WebSocket handshake together.
+    std::chrono::milliseconds connect_timeout{30'000};
+    // An open connection on which no frame at all (message, ping, pong) arrives.
+    std::chrono::milliseconds idle_timeout{300'000};
+};
+
+// Opens one streaming connection and reads it until it ends: success after a Close
+// frame or the end of the stream, the client's error otherwise. `ctx` must outlive the
+// call.
+boost::asio::awaitable<Expected<void, UpstreamError>> connect_and_stream(const UpstreamCtx& ctx,
+                                                                         StreamLimits limits = {});
+
+// Fetches the public-timeline statuses newer than `id` and sends them down the same
+// road as streamed ones. `ctx` must outlive the call.
+boost::asio::awaitable<Expected<void, UpstreamError>> gap_fill(const UpstreamCtx& ctx,
+                                                               std::string id);
+
+// The delay after the next connection error: twice `delay`, capped at `max_ms`; a
+// doubling that does not fit in 64 bits gives `max_ms`.
+constexpr std::uint64_t next_delay_ms(std::uint64_t delay, std::uint64_t max_ms) noexcept {
+    if (delay > UINT64_MAX / 2) return max_ms;
+    return delay * 2 < max_ms ? delay * 2 : max_ms;
+}
+
 // Fills the gap and reconnects for ever; never returns.
 boost::asio::awaitable<void> run(UpstreamCtx ctx);
+
+// `run` with other streaming time limits, for tests.
+boost::asio::awaitable<void> run(UpstreamCtx ctx, StreamLimits limits);
 
 }  // namespace upstream
 }  // namespace veldrune

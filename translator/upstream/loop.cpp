@@ -1,0 +1,75 @@
+// The per-instance loop: gap fill, stream, and reconnect with exponential backoff.
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "metrics.hpp"
+#include "upstream.hpp"
+#include "veldrune/log.hpp"
+
+namespace veldrune::upstream {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view TARGET = "veldrune_translator::upstream";
+
+// A dropped task ends here instead of throwing out of its next step.
+asio::awaitable<bool> cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+asio::awaitable<void> run(UpstreamCtx ctx) {
+    return run(std::move(ctx), StreamLimits{});
+}
+
+asio::awaitable<void> run(UpstreamCtx ctx, StreamLimits limits) {
+    const std::string host = ctx.instance.host;
+    std::uint64_t backoff_ms = ctx.instance.reconnect_min_delay_ms;
+    asio::steady_timer sleep(co_await asio::this_coro::executor);
+    co_await asio::this_coro::throw_if_cancelled(false);
+
+    for (;;) {
+        if (auto id = ctx.cursor->get(host)) {
+            auto filled = co_await gap_fill(ctx, std::move(*id));
+            if (co_await cancelled()) co_return;
+            if (!filled) {
+                VELDRUNE_LOG(Warn, TARGET, "gap-fill failed; continuing to WS connect",
+                             {"host", host}, {"error", filled.error()});
+            }
+        }
+
+        if (co_await cancelled()) co_return;
+
+        auto streamed = co_await connect_and_stream(ctx, limits);
+        if (co_await cancelled()) co_return;
+        if (streamed) {
+            VELDRUNE_LOG(Info, TARGET, "WS stream ended cleanly; reconnecting", {"host", host});
+            backoff_ms = ctx.instance.reconnect_min_delay_ms;
+            continue;
+        }
+
+        VELDRUNE_LOG(Warn, TARGET, "WS connection error; backing off", {"host", host},
+                     {"error", streamed.error()}, {"backoff_ms", backoff_ms});
+        metrics::INSTANCE_RECONNECTS_TOTAL.with({host}).inc();
+        // Asio saturates a deadline beyond its clock's range.
+        sleep.expires_after(std::chrono::milliseconds(
+            std::min<std::uint64_t>(backoff_ms, std::chrono::milliseconds::max().count())));
+        auto [slept] = co_await sleep.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (slept || co_await cancelled()) co_return;
+        backoff_ms = next_delay_ms(backoff_ms, ctx.instance.reconnect_max_delay_ms);
+    }
+}
+
+}  // namespace veldrune::upstream
