@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "config.hpp"
 #include "startup_error.hpp"
@@ -22,57 +23,52 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace veldrune {
-class Dedup;
-}
-
 namespace veldrune::metrics {
 
 enum class Kind : std::uint8_t { Counter, Gauge };
 
 class Counter {
-public:
+  public:
     void inc(std::uint64_t n = 1) noexcept { v_.fetch_add(n, std::memory_order_relaxed); }
     std::uint64_t get() const noexcept { return v_.load(std::memory_order_relaxed); }
 
-private:
+  private:
     std::atomic<std::uint64_t> v_{0};
 };
 
 class Gauge {
-public:
+  public:
     void set(std::int64_t v) noexcept { v_.store(v, std::memory_order_relaxed); }
     std::int64_t get() const noexcept { return v_.load(std::memory_order_relaxed); }
 
-private:
+  private:
     std::atomic<std::int64_t> v_{0};
 };
 
 class FamilyImpl;  // registered family: its children and their label values
 
 // A family object that creates and registers its family the first time it is touched.
+// Objects are constant-initialised, so they are usable from any static constructor.
 template <Kind K, std::size_t N>
 class Family {
-public:
+  public:
     using Child = std::conditional_t<K == Kind::Counter, Counter, Gauge>;
 
     constexpr Family(std::string_view name, std::string_view help,
                      std::array<std::string_view, N> labels)
         : name_(name), help_(help), labels_(labels) {}
+    Family(const Family&) = delete;
+    Family& operator=(const Family&) = delete;
 
-    // The child for these label values, created at 0 on first use.
-    Child& with(const std::array<std::string_view, N>& values)
-        requires(N > 0);
+    // The child for these label values (in the declared label order), created at 0 on
+    // first use. A lookup of an existing child takes a shared lock and does not allocate.
+    Child& with(const std::array<std::string_view, N>& values) requires(N > 0);
     // Plain families: the single value.
-    void inc(std::uint64_t n = 1)
-        requires(K == Kind::Counter && N == 0);
-    void set(std::int64_t v)
-        requires(K == Kind::Gauge && N == 0);
-    // For tests and the plain families.
-    Child& value()
-        requires(N == 0);
+    void inc(std::uint64_t n = 1) requires(K == Kind::Counter && N == 0) { value().inc(n); }
+    void set(std::int64_t v) requires(K == Kind::Gauge && N == 0) { value().set(v); }
+    Child& value() requires(N == 0);
 
-private:
+  private:
     FamilyImpl& impl();
 
     std::string_view name_;
@@ -93,14 +89,24 @@ extern Family<Kind::Counter, 1> INSTANCE_RECONNECTS_TOTAL;
 extern Family<Kind::Gauge, 1> INSTANCE_LAG_SECONDS;
 extern Family<Kind::Gauge, 0> DEDUP_BLOOM_FILL_PERMILLE;
 
-// The Prometheus text exposition of every registered family that has a sample.
+// The Prometheus text exposition (format 0.0.4) of every registered family that has a
+// sample: families by name, samples by label values, no time stamps.
 std::string exposition();
+
+// ratio * 1000, truncated toward zero, saturated at the 64-bit limits; NaN gives 0.
+std::int64_t permille(double ratio) noexcept;
+
+// Forgets every registered family, so that each is absent again until touched.
+// Only for tests, with no other thread touching a family meanwhile: references to
+// children obtained earlier dangle afterwards.
+void reset_registry_for_tests();
 
 using ConnectedCount = std::shared_ptr<std::atomic<std::uint64_t>>;
 
-// Binds the listener on `bind`, logs, and starts the server task on `io`.
-// A bind failure is returned as the operating system's error, without a context.
-Expected<void, StartupError> serve(boost::asio::io_context& io, const SocketAddress& bind,
-                                   ConnectedCount connected);
+// Binds the listener on `bind`, logs, and starts the server task on `io`; returns the
+// port it listens on (the one the system chose for port 0). A bind failure is returned
+// as the operating system's error, without a context.
+Expected<std::uint16_t, StartupError> serve(boost::asio::io_context& io, const SocketAddress& bind,
+                                            ConnectedCount connected);
 
 }  // namespace veldrune::metrics

@@ -1,0 +1,521 @@
+#include "metrics.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "veldrune/error.hpp"
+#include "veldrune/log.hpp"
+
+namespace veldrune::metrics {
+
+constinit Family<Kind::Gauge, 1> INSTANCE_CONNECTED{
+    "veldrune_translator_instance_connected",
+    "1 if upstream WS for instance is currently connected",
+    {"instance"}};
+constinit Family<Kind::Gauge, 2> INSTANCE_SOFTWARE{
+    "veldrune_translator_instance_software",
+    "Detected source software per instance (info-style; value always 1)",
+    {"instance", "software"}};
+constinit Family<Kind::Counter, 1> EVENTS_RECEIVED_TOTAL{
+    "veldrune_translator_events_received_total",
+    "Streaming envelopes received per instance",
+    {"instance"}};
+constinit Family<Kind::Counter, 0> EVENTS_EMITTED_TOTAL{
+    "veldrune_translator_events_emitted_total", "Events emitted to UDS broadcast (post-dedup)", {}};
+constinit Family<Kind::Counter, 0> EVENTS_DEDUPED_TOTAL{
+    "veldrune_translator_events_deduped_total", "Events suppressed by cross-instance dedup", {}};
+constinit Family<Kind::Counter, 1> EVENTS_DROPPED_TOTAL{
+    "veldrune_translator_events_dropped_total",
+    "Events dropped before / instead of broadcast",
+    {"reason"}};
+constinit Family<Kind::Counter, 2> INSTANCE_DROPPED_TOTAL{
+    "veldrune_translator_instance_dropped_total",
+    "Per-instance drops (rate limits, parse errors, etc)",
+    {"instance", "reason"}};
+constinit Family<Kind::Counter, 2> PARSE_ERRORS_TOTAL{"veldrune_translator_parse_errors_total",
+                                                      "Streaming envelope parse / normalize errors",
+                                                      {"instance", "reason"}};
+constinit Family<Kind::Counter, 1> INSTANCE_RECONNECTS_TOTAL{
+    "veldrune_translator_instance_reconnects_total",
+    "Per-instance WS reconnect attempts",
+    {"instance"}};
+constinit Family<Kind::Gauge, 1> INSTANCE_LAG_SECONDS{"veldrune_translator_instance_lag_seconds",
+                                                      "now - status.created_at, last observation",
+                                                      {"instance"}};
+constinit Family<Kind::Gauge, 0> DEDUP_BLOOM_FILL_PERMILLE{
+    "veldrune_translator_dedup_bloom_fill_permille",
+    "Current dedup bloom fill, in permille (0-1000)",
+    {}};
+
+namespace {
+
+constexpr const char* TARGET = "veldrune_translator::metrics";
+
+// Counters and gauges are both one 64-bit atomic; the family's kind says which is live.
+struct Cell {
+    Counter counter;
+    Gauge gauge;
+};
+
+using Key = std::vector<std::string>;
+using KeyView = std::span<const std::string_view>;
+
+std::size_t mix(std::size_t h, std::string_view part) noexcept {
+    // Boost's hash_combine step: order-sensitive, so ("a","b") and ("b","a") differ.
+    return h ^ (std::hash<std::string_view>{}(part) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+}
+
+// Lets a lookup hash and compare the caller's string_views without building a Key.
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(KeyView k) const noexcept {
+        std::size_t h = 0;
+        for (auto p : k) h = mix(h, p);
+        return h;
+    }
+    std::size_t operator()(const Key& k) const noexcept {
+        std::size_t h = 0;
+        for (const auto& p : k) h = mix(h, p);
+        return h;
+    }
+};
+
+struct KeyEq {
+    using is_transparent = void;
+    static bool same(const Key& a, KeyView b) noexcept {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                          [](const std::string& x, std::string_view y) { return x == y; });
+    }
+    bool operator()(const Key& a, const Key& b) const noexcept { return a == b; }
+    bool operator()(const Key& a, KeyView b) const noexcept { return same(a, b); }
+    bool operator()(KeyView a, const Key& b) const noexcept { return same(b, a); }
+};
+
+[[noreturn]] void programming_error(const std::string& text) {
+    std::fprintf(stderr, "metrics: %s\n", text.c_str());
+    std::abort();
+}
+
+bool valid_name(std::string_view s, bool colon_allowed) {
+    if (s.empty()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+                  (colon_allowed && c == ':') || (i > 0 && c >= '0' && c <= '9');
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+class FamilyImpl {
+  public:
+    FamilyImpl(std::string_view name, std::string_view help, Kind kind,
+               std::span<const std::string_view> labels, std::atomic<FamilyImpl*>* owner)
+        : name_(name), help_(help), kind_(kind), owner_(owner) {
+        if (!valid_name(name, true)) programming_error("invalid family name \"" + name_ + "\"");
+        for (auto l : labels) {
+            if (!valid_name(l, false) || l.starts_with("__")) {
+                programming_error("invalid label name \"" + std::string(l) + "\" in " + name_);
+            }
+            labels_.emplace_back(l);
+        }
+    }
+
+    Cell& child(KeyView values) {
+        if (values.size() != labels_.size()) {
+            programming_error("wrong number of label values for " + name_);
+        }
+        {
+            std::shared_lock lock(mutex_);
+            if (auto it = children_.find(values); it != children_.end()) return *it->second;
+        }
+        std::unique_lock lock(mutex_);
+        auto [it, inserted] = children_.try_emplace(Key(values.begin(), values.end()), nullptr);
+        if (inserted) it->second = std::make_unique<Cell>();
+        return *it->second;
+    }
+
+    Cell& plain() {
+        has_plain_.store(true, std::memory_order_release);
+        return plain_;
+    }
+
+    void write(std::string& out) const;
+
+    const std::string& name() const { return name_; }
+    std::atomic<FamilyImpl*>* owner() const { return owner_; }
+
+  private:
+    void write_value(std::string& out, const Cell& cell) const;
+
+    std::string name_;
+    std::string help_;
+    Kind kind_;
+    std::vector<std::string> labels_;
+    std::atomic<FamilyImpl*>* owner_;  // the family object's pointer, cleared on reset
+
+    mutable std::shared_mutex mutex_;
+    std::unordered_map<Key, std::unique_ptr<Cell>, KeyHash, KeyEq> children_;
+    Cell plain_;
+    std::atomic<bool> has_plain_{false};
+};
+
+namespace {
+
+class Registry {
+  public:
+    // The first call creates it; static initialisation of locals is once-only.
+    static Registry& get() {
+        static Registry registry;
+        return registry;
+    }
+
+    FamilyImpl& ensure(std::atomic<FamilyImpl*>& slot, std::string_view name, std::string_view help,
+                       Kind kind, std::span<const std::string_view> labels) {
+        std::unique_lock lock(mutex_);
+        if (auto* p = slot.load(std::memory_order_acquire)) return *p;
+        for (const auto& f : families_) {
+            if (f->name() == name) {
+                programming_error("a family named \"" + std::string(name) +
+                                  "\" is already registered");
+            }
+        }
+        families_.push_back(std::make_unique<FamilyImpl>(name, help, kind, labels, &slot));
+        FamilyImpl* p = families_.back().get();
+        slot.store(p, std::memory_order_release);
+        return *p;
+    }
+
+    std::string exposition() const {
+        std::shared_lock lock(mutex_);
+        std::vector<const FamilyImpl*> sorted;
+        sorted.reserve(families_.size());
+        for (const auto& f : families_) sorted.push_back(f.get());
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const FamilyImpl* a, const FamilyImpl* b) { return a->name() < b->name(); });
+        std::string out;
+        for (const auto* f : sorted) f->write(out);
+        return out;
+    }
+
+    void reset() {
+        std::unique_lock lock(mutex_);
+        for (auto& f : families_) f->owner()->store(nullptr, std::memory_order_release);
+        families_.clear();
+    }
+
+  private:
+    mutable std::shared_mutex mutex_;
+    std::vector<std::unique_ptr<FamilyImpl>> families_;
+};
+
+void append_escaped(std::string& out, std::string_view s, bool quote) {
+    for (char c : s) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '"':
+                if (quote) {
+                    out += "\\\"";
+                    break;
+                }
+                [[fallthrough]];
+            default:
+                out += c;
+        }
+    }
+}
+
+template <typename T>
+void append_int(std::string& out, T v) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, res.ptr);
+}
+
+}  // namespace
+
+void FamilyImpl::write_value(std::string& out, const Cell& cell) const {
+    out += ' ';
+    if (kind_ == Kind::Counter) {
+        append_int(out, cell.counter.get());
+    } else {
+        append_int(out, cell.gauge.get());
+    }
+    out += '\n';
+}
+
+void FamilyImpl::write(std::string& out) const {
+    using Entry = std::pair<const Key*, const Cell*>;
+    std::vector<Entry> samples;
+    if (labels_.empty()) {
+        if (has_plain_.load(std::memory_order_acquire)) samples.emplace_back(nullptr, &plain_);
+    } else {
+        // Children are never removed, so their keys and cells outlive the lock.
+        std::shared_lock lock(mutex_);
+        samples.reserve(children_.size());
+        for (const auto& [key, cell] : children_) samples.emplace_back(&key, cell.get());
+    }
+    if (samples.empty()) return;
+
+    out += "# HELP ";
+    out += name_;
+    out += ' ';
+    append_escaped(out, help_, false);
+    out += "\n# TYPE ";
+    out += name_;
+    out += kind_ == Kind::Counter ? " counter\n" : " gauge\n";
+
+    if (labels_.empty()) {
+        out += name_;
+        write_value(out, *samples.front().second);
+        return;
+    }
+    std::sort(samples.begin(), samples.end(),
+              [](const Entry& a, const Entry& b) { return *a.first < *b.first; });
+    // Pairs go out in label-name order, whatever the declared order.
+    std::vector<std::size_t> order(labels_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [this](std::size_t a, std::size_t b) { return labels_[a] < labels_[b]; });
+    for (const auto& [key, cell] : samples) {
+        out += name_;
+        out += '{';
+        for (std::size_t j = 0; j < order.size(); ++j) {
+            if (j > 0) out += ',';
+            out += labels_[order[j]];
+            out += "=\"";
+            append_escaped(out, (*key)[order[j]], true);
+            out += '"';
+        }
+        out += '}';
+        write_value(out, *cell);
+    }
+}
+
+template <Kind K, std::size_t N>
+FamilyImpl& Family<K, N>::impl() {
+    if (auto* p = impl_.load(std::memory_order_acquire)) return *p;
+    return Registry::get().ensure(impl_, name_, help_, K, labels_);
+}
+
+template <Kind K, std::size_t N>
+typename Family<K, N>::Child& Family<K, N>::with(
+    const std::array<std::string_view, N>& values) requires(N > 0) {
+    Cell& cell = impl().child(values);
+    if constexpr (K == Kind::Counter) {
+        return cell.counter;
+    } else {
+        return cell.gauge;
+    }
+}
+
+template <Kind K, std::size_t N>
+typename Family<K, N>::Child& Family<K, N>::value() requires(N == 0) {
+    Cell& cell = impl().plain();
+    if constexpr (K == Kind::Counter) {
+        return cell.counter;
+    } else {
+        return cell.gauge;
+    }
+}
+
+template class Family<Kind::Counter, 0>;
+template class Family<Kind::Counter, 1>;
+template class Family<Kind::Counter, 2>;
+template class Family<Kind::Gauge, 0>;
+template class Family<Kind::Gauge, 1>;
+template class Family<Kind::Gauge, 2>;
+
+std::string exposition() {
+    return Registry::get().exposition();
+}
+
+void reset_registry_for_tests() {
+    Registry::get().reset();
+}
+
+std::int64_t permille(double ratio) noexcept {
+    double p = ratio * 1000.0;
+    if (std::isnan(p)) return 0;
+    // 2^63 is exact as a double; anything at or beyond it does not fit.
+    constexpr double limit = 9223372036854775808.0;
+    if (p >= limit) return std::numeric_limits<std::int64_t>::max();
+    if (p <= -limit) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(p);
+}
+
+// ---- the HTTP server ------------------------------------------------------------------
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto TEXT_PLAIN = "text/plain; charset=utf-8";
+// Covers an idle keep-alive connection as well as a request that trickles in.
+constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(30);
+
+std::string error_text(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category() ||
+        ec.category() == boost::system::generic_category()) {
+        return os_error_text(std::error_code(ec.value(), std::system_category()));
+    }
+    return ec.message();
+}
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response answer(const Request& req, http::status status, std::string body, bool typed) {
+    Response res{status, req.version()};
+    if (typed) res.set(http::field::content_type, TEXT_PLAIN);
+    if (status == http::status::method_not_allowed) res.set(http::field::allow, "GET,HEAD");
+    res.keep_alive(req.keep_alive());
+    if (req.method() == http::verb::head) {
+        // HEAD announces the length of the body it leaves out.
+        res.content_length(body.size());
+    } else {
+        res.body() = std::move(body);
+        res.prepare_payload();
+    }
+    return res;
+}
+
+Response metrics_handler(const Request& req) {
+    try {
+        return answer(req, http::status::ok, exposition(), true);
+    } catch (const std::exception& e) {
+        return answer(req, http::status::internal_server_error, e.what(), true);
+    }
+}
+
+Response health(const Request& req, const ConnectedCount& connected) {
+    if (connected->load(std::memory_order_relaxed) != 0) {
+        return answer(req, http::status::ok, "ok\n", true);
+    }
+    return answer(req, http::status::service_unavailable, "no instances connected\n", true);
+}
+
+Response route(const Request& req, const ConnectedCount& connected) {
+    std::string_view target = req.target();
+    target = target.substr(0, target.find('?'));
+    bool is_metrics = target == "/metrics";
+    bool is_health = target == "/health";
+    if (!is_metrics && !is_health) return answer(req, http::status::not_found, "", false);
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        return answer(req, http::status::method_not_allowed, "", false);
+    }
+    return is_metrics ? metrics_handler(req) : health(req, connected);
+}
+
+asio::awaitable<void> session(tcp::socket socket, ConnectedCount connected) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        Request req;
+        stream.expires_after(REQUEST_TIMEOUT);
+        auto [rec, rn] =
+            co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+        if (rec) break;  // end of stream, time-out or a malformed request: drop the connection
+        Response res = route(req, connected);
+        bool keep = res.keep_alive();
+        auto [wec, wn] =
+            co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        if (wec || !keep) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> serve_task(asio::io_context& io, tcp::acceptor acceptor,
+                                 ConnectedCount connected) {
+    asio::steady_timer pause(acceptor.get_executor());
+    boost::system::error_code ec;
+    for (;;) {
+        auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(io),
+                                                            asio::as_tuple(asio::use_awaitable));
+        if (!aec) {
+            auto executor = socket.get_executor();
+            asio::co_spawn(executor, session(std::move(socket), connected),
+                           [](std::exception_ptr) {});
+            continue;
+        }
+        if (aec == asio::error::operation_aborted || aec == asio::error::bad_descriptor) {
+            ec = aec;  // the listener itself is gone
+            break;
+        }
+        // One failed accept (a reset peer, no descriptors left) only costs that connection;
+        // the short pause keeps a persistent condition from spinning the loop.
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    VELDRUNE_LOG(Error, TARGET, "metrics server exited", {"error", error_text(ec)});
+}
+
+}  // namespace
+
+Expected<std::uint16_t, StartupError> serve(asio::io_context& io, const SocketAddress& bind,
+                                            ConnectedCount connected) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(bind.ip, ec);
+    if (ec) return unexpected(StartupError::message(error_text(ec)));
+    tcp::endpoint endpoint(address, bind.port);
+
+    tcp::acceptor acceptor(io);
+    auto fail = [&]() { return unexpected(StartupError::message(error_text(ec))); };
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return fail();
+    ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+    acceptor.non_blocking(true, ec);
+    if (ec) return fail();
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ec) return fail();
+    acceptor.bind(endpoint, ec);
+    if (ec) return fail();
+    acceptor.listen(128, ec);
+    if (ec) return fail();
+    auto local = acceptor.local_endpoint(ec);
+    if (ec) return fail();
+
+    VELDRUNE_LOG(Info, TARGET, "translator metrics + health server listening",
+                 {"bind", bind.to_string()});
+
+    asio::co_spawn(io, serve_task(io, std::move(acceptor), std::move(connected)),
+                   [](std::exception_ptr) {});
+    return local.port();
+}
+
+}  // namespace veldrune::metrics
