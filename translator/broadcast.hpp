@@ -2,9 +2,16 @@
 // The event broadcast channel: bounded, multi-producer, every receiver sees every event
 // sent after it subscribed. Events are shared between receivers, never copied. A
 // receiver that falls behind loses the oldest events and learns how many.
+//
+//   auto tx = broadcast::channel(10000);          // room for 16384 events
+//   auto rx = tx.subscribe();
+//   tx.send(std::make_shared<const std::string>("{}"));
+//   auto r = co_await rx.recv();                  // Payload, Lagged or Closed
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -21,27 +28,37 @@ struct Closed {};
 using RecvResult = std::variant<Payload, Lagged, Closed>;
 
 class Shared;  // the ring and its waiters
+class Waker;   // wakes one parked receiver
 
 class Receiver {
-public:
-    Receiver() = default;
-    explicit Receiver(std::shared_ptr<Shared> shared, std::uint64_t next);
+  public:
+    Receiver() = default;  // receives Closed at once
     Receiver(Receiver&&) noexcept;
     Receiver& operator=(Receiver&&) noexcept;
     ~Receiver();
 
     // The next event, a lag report (the next call then yields the oldest event still
-    // held), or Closed once every sender is gone and nothing is left. Cancellable.
+    // held), or Closed once every sender is gone and nothing is left. Suspends without
+    // blocking a thread. Supports per-operation cancellation: a cancelled wait ends with
+    // boost::system::system_error (operation_aborted), as Asio's own operations do.
     boost::asio::awaitable<RecvResult> recv();
 
-private:
+    // As recv(), without waiting: nothing when no event is ready and senders remain.
+    std::optional<RecvResult> try_recv();
+
+  private:
+    friend class Sender;
+    Receiver(std::shared_ptr<Shared> shared, std::uint64_t next);
+    void release() noexcept;
+
     std::shared_ptr<Shared> shared_;
-    std::uint64_t next_ = 0;  // sequence number of the next event to read
+    std::shared_ptr<Waker> waker_;  // made on the first wait, on the caller's executor
+    std::uint64_t next_ = 0;        // sequence number of the next event to read
 };
 
 class Sender {
-public:
-    Sender() = default;
+  public:
+    Sender() = default;  // sends nothing, subscribes a closed receiver
     Sender(const Sender&);
     Sender& operator=(const Sender&);
     Sender(Sender&&) noexcept;
@@ -53,15 +70,18 @@ public:
     // A receiver of the events sent from now on.
     Receiver subscribe();
     std::size_t capacity() const;
+    std::size_t receiver_count() const;
 
-private:
+  private:
     friend Sender channel(std::size_t);
     explicit Sender(std::shared_ptr<Shared> shared);
+    void release() noexcept;
     std::shared_ptr<Shared> shared_;
 };
 
-// A channel with room for at least `capacity` events, rounded up to a power of two; it
-// starts with no receiver. Throws std::bad_alloc when the slots cannot be allocated.
+// A channel with room for at least `capacity` events (at least one), rounded up to a
+// power of two; it starts with no receiver. Throws std::bad_alloc when the slots cannot
+// be allocated. A receiver must not outlive the execution context it last waited on.
 Sender channel(std::size_t capacity);
 
 }  // namespace veldrune::broadcast

@@ -22,7 +22,7 @@ namespace veldrune {
 using CursorMap = std::unordered_map<std::string, std::string>;
 
 class Cursor {
-public:
+  public:
     Cursor(std::filesystem::path path, CursorMap map);
 
     // Errors: "reading cursor file {}" or "parsing cursor file {}" over the cause.
@@ -35,7 +35,7 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
     mutable std::mutex mutex_;
     CursorMap map_;

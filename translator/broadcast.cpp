@@ -1,0 +1,246 @@
+#include "broadcast.hpp"
+
+#include <bit>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace veldrune::broadcast {
+
+namespace asio = boost::asio;
+
+// A one-token mailbox: a sender drops a token in, the parked receiver wakes up and looks
+// at the ring again. A token left over from a cancelled wait only causes one extra look.
+class Waker {
+  public:
+    explicit Waker(const asio::any_io_executor& ex) : mailbox(ex, 1) {}
+
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> mailbox;
+    bool parked = false;  // guarded by Shared::mutex
+};
+
+class Shared {
+  public:
+    explicit Shared(std::size_t slots) : ring(slots), mask(slots - 1) {}
+
+    // Under the lock: what the receiver at `next` gets now, if anything.
+    std::optional<RecvResult> take(std::uint64_t& next) {
+        const std::uint64_t cap = ring.size();
+        if (tail - next > cap) {
+            const std::uint64_t oldest = tail - cap;
+            const std::uint64_t missed = oldest - next;
+            next = oldest;
+            return RecvResult{Lagged{missed}};
+        }
+        if (next != tail) return RecvResult{ring[next++ & mask]};
+        if (senders == 0) return RecvResult{Closed{}};
+        return std::nullopt;
+    }
+
+    void unpark(Waker& w) {
+        if (!w.parked) return;
+        w.parked = false;
+        for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+            if (it->get() == &w) {
+                waiting.erase(it);
+                return;
+            }
+        }
+    }
+
+    using WakeList = boost::container::small_vector<std::shared_ptr<Waker>, 4>;
+
+    // Under the lock: moves every parked receiver out, keeping the list's storage.
+    void collect_waiting(WakeList& out) {
+        for (auto& w : waiting) {
+            w->parked = false;
+            out.push_back(std::move(w));
+        }
+        waiting.clear();
+    }
+
+    static void wake(WakeList& list) {
+        for (auto& w : list) w->mailbox.try_send(boost::system::error_code{});
+    }
+
+    mutable std::mutex mutex;
+    std::vector<Payload> ring;
+    const std::uint64_t mask;
+    std::uint64_t tail = 0;  // sequence number of the next event sent
+    std::size_t senders = 1;
+    std::size_t receivers = 0;
+    std::vector<std::shared_ptr<Waker>> waiting;
+};
+
+Sender channel(std::size_t capacity) {
+    constexpr std::size_t largest = std::size_t{1}
+                                    << (std::numeric_limits<std::size_t>::digits - 1);
+    if (capacity > largest || capacity > std::vector<Payload>().max_size()) throw std::bad_alloc();
+    const std::size_t slots = std::bit_ceil(std::max<std::size_t>(capacity, 1));
+    return Sender(std::make_shared<Shared>(slots));
+}
+
+// ---- Sender ------------------------------------------------------------------------
+
+Sender::Sender(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+Sender::Sender(const Sender& other) : shared_(other.shared_) {
+    if (shared_) {
+        std::lock_guard lock(shared_->mutex);
+        ++shared_->senders;
+    }
+}
+
+Sender& Sender::operator=(const Sender& other) {
+    if (this != &other) {
+        Sender copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+Sender::Sender(Sender&& other) noexcept : shared_(std::move(other.shared_)) {}
+
+Sender& Sender::operator=(Sender&& other) noexcept {
+    if (this != &other) {
+        release();
+        shared_ = std::move(other.shared_);
+    }
+    return *this;
+}
+
+Sender::~Sender() {
+    release();
+}
+
+void Sender::release() noexcept {
+    if (!shared_) return;
+    Shared::WakeList wake;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (--shared_->senders == 0) shared_->collect_waiting(wake);
+    }
+    Shared::wake(wake);
+    shared_.reset();
+}
+
+bool Sender::send(Payload payload) {
+    if (!shared_) return false;
+    Shared& s = *shared_;
+    Shared::WakeList wake;
+    Payload overwritten;  // freed after the lock is released
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.receivers == 0) return false;
+        overwritten = std::exchange(s.ring[s.tail & s.mask], std::move(payload));
+        ++s.tail;
+        if (!s.waiting.empty()) s.collect_waiting(wake);
+    }
+    Shared::wake(wake);
+    return true;
+}
+
+Receiver Sender::subscribe() {
+    if (!shared_) return Receiver();
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->receivers;
+    return Receiver(shared_, shared_->tail);
+}
+
+std::size_t Sender::capacity() const {
+    return shared_ ? shared_->ring.size() : 0;
+}
+
+std::size_t Sender::receiver_count() const {
+    if (!shared_) return 0;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->receivers;
+}
+
+// ---- Receiver ----------------------------------------------------------------------
+
+Receiver::Receiver(std::shared_ptr<Shared> shared, std::uint64_t next)
+    : shared_(std::move(shared)), next_(next) {}
+
+Receiver::Receiver(Receiver&& other) noexcept
+    : shared_(std::move(other.shared_)), waker_(std::move(other.waker_)), next_(other.next_) {}
+
+Receiver& Receiver::operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+        release();
+        shared_ = std::move(other.shared_);
+        waker_ = std::move(other.waker_);
+        next_ = other.next_;
+    }
+    return *this;
+}
+
+Receiver::~Receiver() {
+    release();
+}
+
+void Receiver::release() noexcept {
+    if (!shared_) return;
+    std::vector<Payload> held;  // freed after the lock is released
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (waker_) shared_->unpark(*waker_);
+        // With nobody left to read them, the held events only pin memory; a later
+        // receiver starts after them anyway.
+        if (--shared_->receivers == 0) {
+            held.reserve(shared_->ring.size());
+            for (auto& slot : shared_->ring) {
+                if (slot) held.push_back(std::move(slot));
+            }
+        }
+    }
+    shared_.reset();
+    waker_.reset();
+}
+
+std::optional<RecvResult> Receiver::try_recv() {
+    if (!shared_) return RecvResult{Closed{}};
+    std::lock_guard lock(shared_->mutex);
+    return shared_->take(next_);
+}
+
+asio::awaitable<RecvResult> Receiver::recv() {
+    if (!shared_) co_return Closed{};
+    for (;;) {
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (auto ready = shared_->take(next_)) co_return std::move(*ready);
+            if (waker_ && !waker_->parked) {
+                waker_->parked = true;
+                shared_->waiting.push_back(waker_);
+            }
+        }
+        if (!waker_) {
+            // The first wait of this receiver: the mailbox needs an executor, which
+            // only the coroutine knows. Look at the ring once more after parking.
+            waker_ = std::make_shared<Waker>(co_await asio::this_coro::executor);
+            continue;
+        }
+        auto [ec] = co_await waker_->mailbox.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            {
+                std::lock_guard lock(shared_->mutex);
+                shared_->unpark(*waker_);
+            }
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+    }
+}
+
+}  // namespace veldrune::broadcast
