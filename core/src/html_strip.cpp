@@ -1,8 +1,238 @@
 #include "veldrune/html_strip.hpp"
 
-namespace veldrune::html_strip {
+#include <array>
+#include <cstdint>
 
-// Placeholder until the HTML stages land.
-std::string strip_html(std::string_view html) { return std::string(html); }
+#include "html_stages.hpp"
+
+namespace veldrune::html_strip {
+namespace detail {
+namespace {
+
+// The bytes of the "<" test; a window ending inside a UTF-8 character is not tested.
+constexpr std::size_t WINDOW = 8;
+
+constexpr std::array<std::string_view, 7> BLOCK_END_PREFIXES = {
+    "<br", "</p", "</div", "</li", "</h1", "</h2", "</h3",
+};
+
+bool is_continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+bool starts_block_end(std::string_view html, std::size_t lt) {
+    const std::size_t rest = html.size() - lt;
+    if (rest > WINDOW && is_continuation(html[lt + WINDOW])) return false;
+    std::array<char, WINDOW> window{};
+    const std::size_t len = rest < WINDOW ? rest : WINDOW;
+    for (std::size_t k = 0; k < len; ++k) window[k] = ascii_lower(html[lt + k]);
+    const std::string_view w(window.data(), len);
+    for (auto prefix : BLOCK_END_PREFIXES) {
+        if (w.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+bool is_ascii_alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+int digit_value(char c, int base) {
+    int v = -1;
+    if (c >= '0' && c <= '9') {
+        v = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+        v = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+        v = c - 'A' + 10;
+    }
+    return v < base ? v : -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Appends the character of the reference named `name` (between "&" and ";"); false
+// when the name is none that is resolved.
+bool append_reference(std::string& out, std::string_view name) {
+    struct Named {
+        std::string_view name;
+        char ch;
+    };
+    static constexpr std::array<Named, 6> NAMED = {{
+        {"lt", '<'},
+        {"gt", '>'},
+        {"amp", '&'},
+        {"quot", '"'},
+        {"apos", '\''},
+        {"nbsp", ' '},  // a plain blank, not U+00A0
+    }};
+    for (const auto& n : NAMED) {
+        if (name == n.name) {
+            out.push_back(n.ch);
+            return true;
+        }
+    }
+    if (!name.starts_with('#')) return false;
+    std::string_view digits = name.substr(1);
+    int base = 10;
+    if (!digits.empty() && (digits[0] == 'x' || digits[0] == 'X')) {
+        base = 16;
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return false;
+    // At most 8 decimal or 7 hexadecimal digits get here, so 32 bits never overflow.
+    std::uint32_t cp = 0;
+    for (char c : digits) {
+        const int d = digit_value(c, base);
+        if (d < 0) return false;
+        cp = cp * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d);
+    }
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    append_utf8(out, cp);
+    return true;
+}
+
+// The length of the UTF-8 encoded White_Space character at `p`, or 0.
+std::size_t white_space_at(std::string_view s, std::size_t p) {
+    const auto byte = [&](std::size_t k) {
+        return p + k < s.size() ? static_cast<unsigned char>(s[p + k]) : 0u;
+    };
+    const unsigned b0 = byte(0);
+    if ((b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20) return 1;
+    if (b0 == 0xC2) return (byte(1) == 0x85 || byte(1) == 0xA0) ? 2 : 0;
+    if (b0 == 0xE1) return (byte(1) == 0x9A && byte(2) == 0x80) ? 3 : 0;
+    if (b0 == 0xE2) {
+        const unsigned b1 = byte(1), b2 = byte(2);
+        if (b1 == 0x80) {
+            return ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
+        }
+        return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;
+    }
+    if (b0 == 0xE3) return (byte(1) == 0x80 && byte(2) == 0x80) ? 3 : 0;
+    return 0;
+}
+
+// The length of the White_Space character that ends just before `end`, or 0.
+std::size_t white_space_before(std::string_view s, std::size_t end) {
+    for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+        if (white_space_at(s, end - len) == len) return len;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string mark_block_ends(std::string_view html) {
+    std::string out;
+    out.reserve(html.size());
+    std::size_t from = 0;
+    for (auto lt = html.find('<'); lt != std::string_view::npos; lt = html.find('<', lt + 1)) {
+        out.append(html, from, lt - from);
+        if (starts_block_end(html, lt)) out.push_back('\n');
+        from = lt;
+    }
+    out.append(html, from);
+    return out;
+}
+
+std::string resolve_entities(std::string_view text) {
+    constexpr std::size_t MAX_SCAN = 10;  // the ";" as 1st to 10th character after "&"
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    std::size_t amp = text.find('&');
+    while (amp != std::string_view::npos) {
+        out.append(text, from, amp - from);
+        std::size_t semi = std::string_view::npos;
+        for (std::size_t k = 1; k <= MAX_SCAN && amp + k < text.size(); ++k) {
+            const char c = text[amp + k];
+            if (c == ';') {
+                semi = amp + k;
+                break;
+            }
+            if (!is_ascii_alnum(c) && c != '#') break;
+        }
+        if (semi != std::string_view::npos &&
+            append_reference(out, text.substr(amp + 1, semi - amp - 1))) {
+            from = semi + 1;
+        } else {
+            out.push_back('&');
+            from = amp + 1;
+        }
+        amp = text.find('&', from);
+    }
+    out.append(text, from);
+    return out;
+}
+
+std::string collapse_white_space(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool after_line_feed = false;
+    bool after_blank = false;
+    std::size_t p = 0;
+    while (p < text.size()) {
+        const std::size_t ws = white_space_at(text, p);
+        if (ws == 0) {
+            out.push_back(text[p]);
+            after_line_feed = after_blank = false;
+            ++p;
+            continue;
+        }
+        if (text[p] == '\n') {
+            if (!after_line_feed) {
+                if (!out.empty() && out.back() == ' ') out.pop_back();
+                out.push_back('\n');
+                after_line_feed = true;
+                after_blank = false;
+            }
+        } else if (!after_blank && !after_line_feed) {
+            out.push_back(' ');
+            after_blank = true;
+        }
+        p += ws;
+    }
+    return out;
+}
+
+std::string trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (std::size_t ws = white_space_at(text, begin)) begin += ws;
+    text.remove_prefix(begin);
+    std::size_t end = text.size();
+    while (std::size_t ws = white_space_before(text, end)) end -= ws;
+    return std::string(text.substr(0, end));
+}
+
+}  // namespace detail
+
+std::string strip_html(std::string_view html) {
+    if (html.empty()) return {};
+    const std::string marked = detail::mark_block_ends(html);
+    const std::string sanitized = detail::sanitize_to_text(marked);
+    const std::string resolved = detail::resolve_entities(sanitized);
+    const std::string collapsed = detail::collapse_white_space(resolved);
+    return detail::trim_white_space(collapsed);
+}
 
 }  // namespace veldrune::html_strip

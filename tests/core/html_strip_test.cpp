@@ -1,0 +1,220 @@
+#include "veldrune/html_strip.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../core/src/html_stages.hpp"
+#include "paths.hpp"
+#include "veldrune/json.hpp"
+
+namespace veldrune::html_strip {
+namespace {
+
+struct Case {
+    std::string in;
+    std::string out;
+};
+
+TEST(StripHtml, TurnsStatusContentIntoText) {
+    const Case cases[] = {
+        {"", ""},
+        {"<p></p><!-- note --><br> \n\t<span></span> ", ""},
+        {"<p>Hello</p><p>World</p>", "Hello\nWorld"},
+        {"<p>Hello</p>\n\n<p>World</p>", "Hello\nWorld"},
+        {"<p>a<br>b</p>", "a\nb"},
+        {"<p>a<br/>b</p>", "a\nb"},
+        {"<p>a<br />b</p>", "a\nb"},
+        {"<p>a<BR>   b</p>", "a\nb"},
+        {"<p>a <bR/>\n  b</p>", "a\nb"},
+        {"<ul><li>one</li><li>two</li></ul>", "one\ntwo"},
+        {"<h1>T</h1>x<h2>U</h2>y<h3>V</h3>z", "T\nxU\nyV\nz"},
+        {"<h4>T</h4>x", "Tx"},
+        {"<blockquote>q</blockquote>x<div>d</div>y", "qxd\ny"},
+        {"<pre>code</pre>", "code"},
+        {"<pre>\nline one\n  line two</pre>", "line one\nline two"},
+        // The closing p is skipped when the 8th byte after its "<" is inside a character.
+        {"<p>x</p><p>\u00e9a</p>", "x\u00e9a"},
+        {"<p>x</p><p>ea</p>", "x\nea"},
+        {"Caf\u00e9 \u65e5\u672c\u8a9e \U0001F389", "Caf\u00e9 \u65e5\u672c\u8a9e \U0001F389"},
+        {"x &lt; y", "x < y"},
+        {"&amp;amp;", "&amp;"},
+        {"&lt;script&gt;alert(1)&lt;/script&gt;", "<script>alert(1)</script>"},
+        {"&#65;&#x42; caf&eacute; &notit;", "AB caf\u00e9 \u00acit;"},
+        {"a&nbsp;&nbsp;b", "a b"},
+        {"a\u00a0\u00a0b", "a b"},
+        {"<script>alert('</p>')</script><style>p { x: 1 }</style><!-- <br> -->ok", "ok"},
+        {"<a href=\"https://example.org/\" rel=\"nofollow\">link</a>", "link"},
+        {"<a title=\"</p> inside\">t</a>", "t"},
+        {"<img src=\"x.png\" alt=\"a picture\">", ""},
+        {"a\t  b", "a b"},
+        {"a  <br>b", "a\nb"},
+        {"a\rb", "a\nb"},
+        {"a\r\nb", "a\nb"},
+        {std::string("a\0b", 3), "ab"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(strip_html(c.in), c.out) << c.in;
+}
+
+// Elements whose content the HTML parser reads by rules of their own: text survives,
+// markup inside raw-text elements stays literal, script, style and template go.
+TEST(StripHtml, FollowsTheContentRulesOfEachElement) {
+    const Case cases[] = {
+        {"<textarea><b>x</b> &amp;</textarea>", "<b>x</b> &"},
+        {"<title>a<b>b</b></title>", "a<b>b</b>"},
+        {"<xmp><i>x</i></xmp>", "<i>x</i>"},
+        {"<iframe><i>x</i></iframe>", "<i>x</i>"},
+        {"<noembed><i>x</i></noembed>", "<i>x</i>"},
+        {"<noframes><i>x</i></noframes>", "<i>x</i>"},
+        {"<plaintext><i>x</i></plaintext>", "<i>x</i>\n</plaintext>"},
+        {"<noscript><i>x</i></noscript>", "x"},
+        {"<template><i>x</i></template>y", "y"},
+        {"<select><option>a</option><b>b</b><script>s</script></select>", "ab"},
+        {"<table>t1<tr><td>c</td></tr>t2</table>", "t1t2c"},
+        {"<svg><title>t</title><script>s</script><style>c</style><desc>d</desc></svg>", "td"},
+        {"<math><mi>x</mi><mo>+</mo><mn>1</mn></math>", "x+1"},
+        {"<svg><![CDATA[a<b]]></svg>", "a<b"},
+        {"<![CDATA[a]]>b", "b"},
+        // An HTML start tag ends svg content, so b is no longer inside the svg style.
+        {"<svg><style><b>q</b></style></svg>", "q"},
+        {"<svg><p>x</p><textarea><i>y</i></textarea></svg>", "x\n<i>y</i>"},
+        {"<isindex prompt=\"Search\">z", "z"},
+        {"<isindex>z", "z"},
+        {"<frameset>x", "x"},
+        {"<p>a</p></body></html>b", "a\nb"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(strip_html(c.in), c.out) << c.in;
+}
+
+TEST(StripHtml, TypicalMastodonStatus) {
+    std::ifstream file(test::fixture("mastodon_status.json"));
+    std::stringstream text;
+    text << file.rdbuf();
+    auto status = json::parse(text.str());
+    ASSERT_TRUE(status);
+    ASSERT_NE(status->find("content"), nullptr);
+    EXPECT_EQ(strip_html(*status->find("content")->as_string()),
+              "New post on the blog: how we cut our CI time in half by caching the toolchain "
+              "and splitting the test suite. https://blog.example.org/2024/12/faster-ci-with-"
+              "caching\nThanks to @sam for the review & the \"flaky test\" hunt!\n#DevOps #CI");
+}
+
+// Nesting depth must not cost stack: a worker thread may have little of it.
+TEST(StripHtml, DeepNestingOnASmallStack) {
+    std::string html;
+    for (int i = 0; i < 50000; ++i) html += "<span>";
+    html += "deep";
+
+    struct Job {
+        const std::string* html;
+        std::string result;
+    } job{&html, {}};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t thread;
+    auto run = [](void* arg) -> void* {
+        auto* j = static_cast<Job*>(arg);
+        j->result = strip_html(*j->html);
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(job.result, "deep");
+}
+
+TEST(StripHtml, ConcurrentCallsShareNothing) {
+    const std::string html =
+        "<p>one <b>two</b><br>three&nbsp;&amp;</p><script>x</script><ul><li>four</li></ul>";
+    const std::string expected = "one two\nthree &\nfour";
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (std::size_t t = 0; t < mismatches.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) mismatches[t] += strip_html(html) != expected;
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
+TEST(MarkBlockEnds, TestsEightBytesFromEachLessThanSign) {
+    const Case cases[] = {
+        {"<br><BR/><Br /><bra>", "\n<br>\n<BR/>\n<Br />\n<bra>"},
+        {"</p></P></pre></param></div></LI></h1></h2></H3>",
+         "\n</p>\n</P>\n</pre>\n</param>\n</div>\n</LI>\n</h1>\n</h2>\n</H3>"},
+        {"<p><div><li></ul></ol></blockquote></h4></h5></h6></span>",
+         "<p><div><li></ul></ol></blockquote></h4></h5></h6></span>"},
+        {"<!-- </p> --><a title=\"<br>\">", "<!-- \n</p> --><a title=\"\n<br>\">"},
+        // Byte 8 after the "<" continues a character: no test.
+        {"</p>123\u00e9", "</p>123\u00e9"},
+        {"</p>12\u65e5", "</p>12\u65e5"},
+        // Byte 8 starts a character, or the text ends within the window: tested.
+        {"</p>1234\u00e9", "\n</p>1234\u00e9"},
+        {"</p>1234", "\n</p>1234"},
+        {"x</p>\u00e9", "x\n</p>\u00e9"},
+        {"</", "</"},
+        {"a < b", "a < b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detail::mark_block_ends(c.in), c.out) << c.in;
+}
+
+TEST(SanitizeToText, EscapesExactlyFourCharacters) {
+    EXPECT_EQ(detail::sanitize_to_text("<b>&amp; &lt; &gt; &nbsp; \u00a0 &quot; ' \u00e9</b>"),
+              "&amp; &lt; &gt; &nbsp; &nbsp; \" ' \u00e9");
+    EXPECT_EQ(detail::sanitize_to_text("<p title=\"t\">a</p>\n<!--c-->b"), "a\nb");
+}
+
+TEST(ResolveEntities, NamedAndNumericReferences) {
+    const Case cases[] = {
+        {"&lt;&gt;&amp;&quot;&apos;", "<>&\"'"},
+        {"a&nbsp;b", "a b"},
+        {"&#x41;&#X41;&#65;", "AAA"},
+        {"&#0;", std::string(1, '\0')},
+        {"&#x10FFFF;", "\U0010FFFF"},
+        {"&#00000065;&#x0000041;", "AA"},  // nine characters between "&" and ";"
+        {"&#000000065;", "&#000000065;"},  // ten
+        {"&abcdefghij;", "&abcdefghij;"},
+        {"&eacute;", "&eacute;"},
+        {"&LT;", "&LT;"},
+        {"&#xD800;", "&#xD800;"},
+        {"&#x110000;", "&#x110000;"},
+        {"&#;&#x;&#12a;&#x1g;&;", "&#;&#x;&#12a;&#x1g;&;"},
+        {"& lt;", "& lt;"},
+        {"&lt", "&lt"},
+        {"&", "&"},
+        {"&&lt;", "&<"},
+        {"&amp;lt;", "&lt;"},
+        {"&\u00e9;&lt;", "&\u00e9;<"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detail::resolve_entities(c.in), c.out) << c.in;
+}
+
+TEST(CollapseWhiteSpace, OneBlankOrOneLineFeedPerRun) {
+    const Case cases[] = {
+        {"a \t b", "a b"},
+        {"a\rb", "a b"},
+        {"a \n \n\t b", "a\nb"},
+        {"\n\na", "\na"},
+        {"a\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000b", "a b"},
+        {"a\u0085\u000b\u000cb", "a b"},
+        // Not white space: zero-width space, hyphen, BOM.
+        {"a\u200bb\u2010c\ufeffd", "a\u200bb\u2010c\ufeffd"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detail::collapse_white_space(c.in), c.out) << c.in;
+}
+
+TEST(TrimWhiteSpace, BothEndsOnly) {
+    EXPECT_EQ(detail::trim_white_space("\u3000\n a \u00a0 b\u2028 \t"), "a \u00a0 b");
+    EXPECT_EQ(detail::trim_white_space(" \u00a0\n"), "");
+    EXPECT_EQ(detail::trim_white_space("\u00e9"), "\u00e9");
+}
+
+}  // namespace
+}  // namespace veldrune::html_strip
