@@ -1,14 +1,15 @@
 #include "veldrune/dedup.hpp"
 
+#include <sys/mman.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <numbers>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -45,6 +46,36 @@ Expected<void, std::string> random_bytes(void* out, std::size_t len) {
         len -= static_cast<std::size_t>(n);
     }
     return {};
+}
+
+// A zeroed array of `words` 64-bit words and the length of its mapping, or null. Fresh
+// anonymous pages keep a rotation short; a large array sits on 2 MiB boundaries and asks
+// for huge pages, because every check touches about 2k random cache lines and would
+// otherwise miss the TLB on most of them.
+std::pair<std::uint64_t*, std::size_t> map_zeroed(std::uint64_t words) {
+    constexpr std::uint64_t page = 4096;
+    constexpr std::uint64_t huge = std::uint64_t{2} << 20;
+    if (words > (std::numeric_limits<std::size_t>::max() - 2 * huge) / 8) return {nullptr, 0};
+    const std::uint64_t bytes = words * 8;
+    if (bytes < huge) {
+        const std::size_t len = (bytes + page - 1) / page * page;
+        void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return {nullptr, 0};
+        return {static_cast<std::uint64_t*>(p), len};
+    }
+    const std::size_t len = (bytes + huge - 1) / huge * huge;
+    void* raw =
+        ::mmap(nullptr, len + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return {nullptr, 0};
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const auto aligned = (start + huge - 1) / huge * huge;
+    if (aligned > start) ::munmap(raw, aligned - start);
+    if (const auto tail = start + len + huge - (aligned + len); tail > 0) {
+        ::munmap(reinterpret_cast<void*>(aligned + len), tail);
+    }
+    auto* p = reinterpret_cast<std::uint64_t*>(aligned);
+    ::madvise(p, len, MADV_HUGEPAGE);  // advice only: without it the array still works
+    return {p, len};
 }
 
 // Double hashing: position i is (h1 + i * h2) mod bits, walked by repeated addition.
@@ -100,8 +131,8 @@ inline bool test_and_set_all(Bloom& g, Probe p) noexcept {
 
 }  // namespace
 
-void Bloom::FreeWords::operator()(std::uint64_t* words) const noexcept {
-    std::free(words);
+void BloomUnmap::operator()(std::uint64_t* words) const noexcept {
+    if (words != nullptr) ::munmap(words, mapped);
 }
 
 bool Bloom::contains(std::string_view key) const noexcept {
@@ -141,21 +172,15 @@ Expected<Bloom, std::string> new_generation(std::uint64_t expected_items, double
     g.bytes = size->bytes;
     g.bits = size->bits;
     g.k = size->k;
-    // calloc hands large arrays over as untouched zero pages, which keeps a rotation short.
     const std::uint64_t words = (g.bytes + 7) / 8;
-    if (words > std::numeric_limits<std::size_t>::max() / 8) {
+    auto mapped = map_zeroed(words);
+    if (!mapped.first) {
         return unexpected("cannot allocate " + std::to_string(g.bytes) +
                           " bytes for a dedup generation (expected_urls_24h " +
                           std::to_string(expected_items) + ", false_positive_rate " +
                           number_text(fp_rate) + ")");
     }
-    g.words.reset(static_cast<std::uint64_t*>(std::calloc(static_cast<std::size_t>(words), 8)));
-    if (!g.words) {
-        return unexpected("cannot allocate " + std::to_string(g.bytes) +
-                          " bytes for a dedup generation (expected_urls_24h " +
-                          std::to_string(expected_items) + ", false_positive_rate " +
-                          number_text(fp_rate) + ")");
-    }
+    g.words = std::unique_ptr<std::uint64_t[], BloomUnmap>(mapped.first, BloomUnmap{mapped.second});
 
     std::uint64_t keys[4];
     if (auto r = random_bytes(keys, sizeof keys); !r) return unexpected(r.error());

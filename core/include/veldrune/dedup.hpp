@@ -3,6 +3,7 @@
 // and the previous generation and entered into the current one; a periodic rotation
 // retires the previous generation, so a key is remembered for one to two periods.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,12 +18,15 @@ class io_context;
 
 namespace veldrune {
 
+// Releases the mapping that holds a generation's bit array.
+struct BloomUnmap {
+    std::size_t mapped = 0;  // length of the mapping
+    void operator()(std::uint64_t* words) const noexcept;
+};
+
 // One generation: its bit array, positions per key and its own random hash keys.
 struct Bloom {
-    struct FreeWords {
-        void operator()(std::uint64_t* words) const noexcept;
-    };
-    std::unique_ptr<std::uint64_t[], FreeWords> words;  // `bits` bits, all clear when built
+    std::unique_ptr<std::uint64_t[], BloomUnmap> words;  // `bits` bits, all clear when built
     std::uint64_t bytes = 0;
     std::uint64_t bits = 0;  // 8 x bytes
     std::uint32_t k = 1;
