@@ -1,5 +1,31 @@
 #include "config.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <simdjson.h>
+
+#include <toml++/toml.h>
+
+#include "veldrune/error.hpp"
+#include "veldrune/log.hpp"
+
 namespace veldrune {
 
 std::string SocketAddress::to_string() const {
@@ -7,4 +33,1082 @@ std::string SocketAddress::to_string() const {
     return ip + ":" + std::to_string(port);
 }
 
+namespace config {
+namespace {
+
+constexpr const char* TARGET = "veldrune_translator::config";
+
+// ---- text helpers ----------------------------------------------------------------------
+
+bool valid_utf8(std::string_view s) {
+    return simdjson::validate_utf8(s.data(), s.size());
+}
+
+// Each maximal ill-formed subsequence becomes one U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        }
+        std::size_t j = 1;
+        if (len != 0) {
+            for (; j < len && i + j < s.size(); ++j) {
+                const auto c = static_cast<unsigned char>(s[i + j]);
+                if (j == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
+            }
+        }
+        if (len != 0 && j == len) {
+            out.append(s.substr(i, len));
+        } else {
+            out += REPLACEMENT;
+        }
+        i += j;
+    }
+    return out;
+}
+
+std::size_t codepoints(std::string_view s) {
+    return static_cast<std::size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Line `line` (1-based) of the text, without its line break and without a leading BOM.
+std::string_view line_of(std::string_view text, std::size_t line) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    std::size_t start = 0;
+    for (std::size_t n = 1; n < line; ++n) {
+        const auto nl = text.find('\n', start);
+        if (nl == std::string_view::npos) return {};
+        start = nl + 1;
+    }
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    auto out = text.substr(start, end - start);
+    if (out.ends_with('\r')) out.remove_suffix(1);
+    return out;
+}
+
+// The quoted literal form of a string in messages: "a\"b\n".
+std::string quote_literal(std::string_view s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (ch) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// Shortest round-trip digits, never in exponent form: 1.5, 1, 0.0000001, NaN, inf.
+std::string float_text(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    char buf[512];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+}
+
+// ---- diagnostics -----------------------------------------------------------------------
+
+struct Place {
+    std::size_t line = 0, column = 0;  // 1-based, columns in code points
+    std::size_t width = 1;             // code points under the marker
+};
+
+struct Failure {
+    std::optional<Place> place;
+    std::string message;
+};
+
+Place place_of(const toml::source_region& r) {
+    Place p{r.begin.line, r.begin.column, 1};
+    if (r.end.line == r.begin.line && r.end.column > r.begin.column) {
+        p.width = r.end.column - r.begin.column;
+    } else if (r.end.line > r.begin.line) {
+        p.width = 0;  // to the end of the line
+    }
+    return p;
+}
+
+std::string render(std::string_view text, const Failure& f) {
+    if (!f.place) return f.message;
+    const Place& p = *f.place;
+    const auto line = line_of(text, p.line);
+    const std::string number = std::to_string(p.line);
+    const std::string gutter(number.size() + 1, ' ');
+
+    // Tabs are kept under their tab so that the marker lines up with the line above.
+    std::string marker;
+    std::size_t col = 1, at = 0;
+    while (col < p.column && at < line.size()) {
+        marker += line[at] == '\t' ? '\t' : ' ';
+        ++at;
+        while (at < line.size() && (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80) ++at;
+        ++col;
+    }
+    for (; col < p.column; ++col) marker += ' ';
+    std::size_t width = p.width;
+    if (width == 0) {
+        const std::size_t rest = codepoints(line.substr(std::min(at, line.size())));
+        width = std::max<std::size_t>(rest, 1);
+    }
+    marker.append(std::max<std::size_t>(width, 1), '^');
+
+    std::string out =
+        "TOML parse error at line " + number + ", column " + std::to_string(p.column) + "\n";
+    out += gutter + "|\n";
+    out += number + " | " + std::string(line) + "\n";
+    out += gutter + "| " + marker + "\n";
+    out += f.message;
+    return out;
+}
+
+// ---- duplicate keys --------------------------------------------------------------------
+//
+// The TOML reader refuses a repeated key with a message of its own that names neither
+// the key alone nor its table. This walk repeats the reader's redefinition rules over
+// the document (which the reader accepted up to the repetition) to find that key and
+// the dotted path of the table holding it.
+
+struct Duplicate {
+    std::string key;
+    std::vector<std::string> table;  // empty: the document root
+    std::size_t offset = 0, length = 0;
+};
+
+class DuplicateFinder {
+  public:
+    explicit DuplicateFinder(std::string_view text) : s_(text) {
+        if (s_.starts_with("\xEF\xBB\xBF")) p_ = 3;
+    }
+
+    std::optional<Duplicate> run() {
+        Node root{Kind::Table, Origin::Root};
+        Node* current = &root;
+        std::vector<std::string> path;
+        while (ok()) {
+            skip_blank_lines();
+            if (p_ >= s_.size()) break;
+            if (s_[p_] == '[') {
+                current = header(root, path);
+            } else {
+                keyval(*current, path);
+                skip_ws();
+                if (p_ < s_.size() && s_[p_] == '#') skip_comment();
+                if (ok() && p_ < s_.size() && !newline()) failed_ = true;
+            }
+        }
+        return found_;
+    }
+
+  private:
+    enum class Kind { Value, Array, Table, TableArray };
+    enum class Origin { Root, Explicit, Implicit, Dotted, Inline };
+
+    struct Node {
+        Kind kind;
+        Origin origin = Origin::Root;
+        std::map<std::string, std::unique_ptr<Node>, std::less<>> children;  // tables
+        std::vector<std::unique_ptr<Node>> elements;  // arrays: only table elements kept
+        bool only_tables = false;                     // a non-empty array of tables
+    };
+
+    struct Segment {
+        std::string name;
+        std::size_t offset, length;
+    };
+
+    bool ok() const { return !failed_ && !found_; }
+
+    void conflict(const Segment& seg, const std::vector<std::string>& table) {
+        found_ = Duplicate{seg.name, table, seg.offset, seg.length};
+    }
+
+    void skip_ws() {
+        while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t')) ++p_;
+    }
+    void skip_comment() {
+        while (p_ < s_.size() && s_[p_] != '\n') ++p_;
+    }
+    bool newline() {
+        if (s_.substr(p_).starts_with("\r\n")) {
+            p_ += 2;
+            return true;
+        }
+        if (p_ < s_.size() && s_[p_] == '\n') {
+            ++p_;
+            return true;
+        }
+        return false;
+    }
+    // White space, comments and line breaks: between statements and inside arrays.
+    void skip_blank_lines() {
+        for (;;) {
+            skip_ws();
+            if (p_ < s_.size() && s_[p_] == '#') skip_comment();
+            if (!newline()) return;
+        }
+    }
+
+    static bool bare(char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    std::optional<std::string> basic_key() {
+        std::string out;
+        ++p_;
+        while (p_ < s_.size()) {
+            const char c = s_[p_];
+            if (c == '"') {
+                ++p_;
+                return out;
+            }
+            if (c == '\n') break;
+            if (c != '\\') {
+                out += c;
+                ++p_;
+                continue;
+            }
+            if (p_ + 1 >= s_.size()) break;
+            const char e = s_[p_ + 1];
+            p_ += 2;
+            switch (e) {
+                case 'b':
+                    out += '\b';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case 'u':
+                case 'U': {
+                    const std::size_t n = e == 'u' ? 4 : 8;
+                    if (p_ + n > s_.size()) return std::nullopt;
+                    std::uint32_t cp = 0;
+                    auto r = std::from_chars(s_.data() + p_, s_.data() + p_ + n, cp, 16);
+                    if (r.ptr != s_.data() + p_ + n) return std::nullopt;
+                    append_utf8(out, cp);
+                    p_ += n;
+                    break;
+                }
+                default:
+                    return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::vector<Segment> key() {
+        std::vector<Segment> segs;
+        for (;;) {
+            skip_ws();
+            const std::size_t start = p_;
+            std::optional<std::string> name;
+            if (p_ < s_.size() && s_[p_] == '"') {
+                name = basic_key();
+            } else if (p_ < s_.size() && s_[p_] == '\'') {
+                const auto end = s_.find('\'', p_ + 1);
+                if (end != std::string_view::npos) {
+                    name = std::string(s_.substr(p_ + 1, end - p_ - 1));
+                    p_ = end + 1;
+                }
+            } else {
+                while (p_ < s_.size() && bare(s_[p_])) ++p_;
+                if (p_ > start) name = std::string(s_.substr(start, p_ - start));
+            }
+            if (!name) {
+                failed_ = true;
+                return {};
+            }
+            segs.push_back({std::move(*name), start, p_ - start});
+            skip_ws();
+            if (p_ < s_.size() && s_[p_] == '.') {
+                ++p_;
+                continue;
+            }
+            return segs;
+        }
+    }
+
+    // Skips a string starting at p_; `quote` is '"' (with escapes) or '\''.
+    void string_value(char quote) {
+        const bool multi = s_.substr(p_).starts_with(std::string(3, quote));
+        p_ += multi ? 3 : 1;
+        while (p_ < s_.size()) {
+            const char c = s_[p_];
+            if (quote == '"' && c == '\\') {
+                p_ += 2;
+                continue;
+            }
+            if (!multi && c == '\n') break;
+            if (c == quote) {
+                if (!multi) {
+                    ++p_;
+                    return;
+                }
+                if (s_.substr(p_).starts_with(std::string(3, quote))) {
+                    p_ += 3;
+                    // Up to two more quotes still belong to the text.
+                    for (int extra = 0; extra < 2 && p_ < s_.size() && s_[p_] == quote; ++extra) {
+                        ++p_;
+                    }
+                    return;
+                }
+            }
+            ++p_;
+        }
+        failed_ = true;
+    }
+
+    std::unique_ptr<Node> value(const std::vector<std::string>& path) {
+        if (p_ >= s_.size()) {
+            failed_ = true;
+            return nullptr;
+        }
+        const char c = s_[p_];
+        if (c == '"' || c == '\'') {
+            string_value(c);
+            return std::make_unique<Node>(Node{Kind::Value});
+        }
+        if (c == '[') return array(path);
+        if (c == '{') return inline_table(path);
+        const std::size_t start = p_;
+        while (p_ < s_.size() && std::strchr(",]}#\r\n", s_[p_]) == nullptr) ++p_;
+        if (p_ == start) failed_ = true;
+        return std::make_unique<Node>(Node{Kind::Value});
+    }
+
+    std::unique_ptr<Node> array(const std::vector<std::string>& path) {
+        auto node = std::make_unique<Node>(Node{Kind::Array});
+        bool tables = true;
+        ++p_;
+        while (ok()) {
+            skip_blank_lines();
+            if (p_ < s_.size() && s_[p_] == ']') {
+                ++p_;
+                break;
+            }
+            auto v = value(path);
+            if (!ok()) break;
+            tables = tables && v->kind == Kind::Table;
+            node->elements.push_back(std::move(v));
+            skip_blank_lines();
+            if (p_ < s_.size() && s_[p_] == ',') {
+                ++p_;
+            } else if (p_ < s_.size() && s_[p_] == ']') {
+                ++p_;
+                break;
+            } else {
+                failed_ = true;
+            }
+        }
+        node->only_tables = tables && !node->elements.empty();
+        return node;
+    }
+
+    std::unique_ptr<Node> inline_table(const std::vector<std::string>& path) {
+        auto node = std::make_unique<Node>(Node{Kind::Table, Origin::Inline});
+        ++p_;
+        skip_ws();
+        if (p_ < s_.size() && s_[p_] == '}') {
+            ++p_;
+            return node;
+        }
+        while (ok()) {
+            keyval(*node, path);
+            if (!ok()) break;
+            skip_ws();
+            if (p_ < s_.size() && s_[p_] == ',') {
+                ++p_;
+            } else if (p_ < s_.size() && s_[p_] == '}') {
+                ++p_;
+                break;
+            } else {
+                failed_ = true;
+            }
+        }
+        return node;
+    }
+
+    // A key-value pair into `table`, whose dotted path is `path`.
+    void keyval(Node& table, std::vector<std::string> path) {
+        auto segs = key();
+        if (!ok()) return;
+        if (p_ >= s_.size() || s_[p_] != '=') {
+            failed_ = true;
+            return;
+        }
+        ++p_;
+        skip_ws();
+        Node* t = &table;
+        for (std::size_t i = 0; i + 1 < segs.size(); ++i) {
+            auto it = t->children.find(segs[i].name);
+            if (it == t->children.end()) {
+                it = t->children
+                         .emplace(segs[i].name,
+                                  std::make_unique<Node>(Node{Kind::Table, Origin::Dotted}))
+                         .first;
+            } else if (it->second->kind != Kind::Table ||
+                       (it->second->origin != Origin::Dotted &&
+                        it->second->origin != Origin::Implicit)) {
+                return conflict(segs[i], path);
+            }
+            t = it->second.get();
+            path.push_back(segs[i].name);
+        }
+        const Segment& last = segs.back();
+        if (t->children.contains(last.name)) return conflict(last, path);
+        path.push_back(last.name);
+        auto v = value(path);
+        if (!ok()) return;
+        t->children.emplace(last.name, std::move(v));
+    }
+
+    Node* header(Node& root, std::vector<std::string>& path) {
+        const bool is_array = s_.substr(p_).starts_with("[[");
+        p_ += is_array ? 2 : 1;
+        auto segs = key();
+        if (!ok()) return nullptr;
+        for (int n = is_array ? 2 : 1; n > 0; --n) {
+            if (p_ >= s_.size() || s_[p_] != ']') {
+                failed_ = true;
+                return nullptr;
+            }
+            ++p_;
+        }
+        skip_ws();
+        if (p_ < s_.size() && s_[p_] == '#') skip_comment();
+        path.clear();
+        Node* parent = &root;
+        for (std::size_t i = 0; i + 1 < segs.size(); ++i) {
+            auto it = parent->children.find(segs[i].name);
+            if (it == parent->children.end()) {
+                it = parent->children
+                         .emplace(segs[i].name,
+                                  std::make_unique<Node>(Node{Kind::Table, Origin::Implicit}))
+                         .first;
+                parent = it->second.get();
+            } else if (it->second->kind == Kind::Table && it->second->origin != Origin::Inline) {
+                parent = it->second.get();
+            } else if (it->second->kind == Kind::TableArray) {
+                parent = it->second->elements.back().get();
+            } else {
+                conflict(segs[i], path);
+                return nullptr;
+            }
+            path.push_back(segs[i].name);
+        }
+        const Segment& last = segs.back();
+        auto it = parent->children.find(last.name);
+        Node* result = nullptr;
+        if (it == parent->children.end()) {
+            auto node = std::make_unique<Node>(
+                Node{is_array ? Kind::TableArray : Kind::Table, Origin::Explicit});
+            if (is_array) {
+                node->elements.push_back(
+                    std::make_unique<Node>(Node{Kind::Table, Origin::Explicit}));
+                result = node->elements.back().get();
+            } else {
+                result = node.get();
+            }
+            parent->children.emplace(last.name, std::move(node));
+        } else if (Node& n = *it->second; is_array && n.kind == Kind::TableArray) {
+            n.elements.push_back(std::make_unique<Node>(Node{Kind::Table, Origin::Explicit}));
+            result = n.elements.back().get();
+        } else if (!is_array && n.kind == Kind::Table && n.origin == Origin::Implicit &&
+                   std::all_of(n.children.begin(), n.children.end(), [](const auto& c) {
+                       return c.second->kind == Kind::Table || c.second->kind == Kind::TableArray ||
+                              c.second->only_tables;
+                   })) {
+            n.origin = Origin::Explicit;
+            result = &n;
+        } else {
+            conflict(last, path);
+            return nullptr;
+        }
+        path.push_back(last.name);
+        return result;
+    }
+
+    std::string_view s_;
+    std::size_t p_ = 0;
+    bool failed_ = false;
+    std::optional<Duplicate> found_;
+};
+
+std::string key_text(const std::string& k) {
+    if (!k.empty() && std::all_of(k.begin(), k.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                   c == '_' || c == '-';
+        })) {
+        return k;
+    }
+    return quote_literal(k);
+}
+
+Place place_of_offset(std::string_view text, std::size_t offset, std::size_t length) {
+    std::size_t line_start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    std::size_t line = 1;
+    for (std::size_t i = line_start; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return Place{line, codepoints(text.substr(line_start, offset - line_start)) + 1,
+                 std::max<std::size_t>(codepoints(text.substr(offset, length)), 1)};
+}
+
+std::optional<Failure> duplicate_failure(std::string_view text, std::size_t error_line) {
+    auto dup = DuplicateFinder(text).run();
+    if (!dup) return std::nullopt;
+    Place place = place_of_offset(text, dup->offset, dup->length);
+    // Trust the walk only where it agrees with the reader on the line.
+    if (place.line != error_line) return std::nullopt;
+    std::string message = "duplicate key `" + dup->key + "` in ";
+    if (dup->table.empty()) {
+        message += "document root";
+    } else {
+        std::string path;
+        for (const auto& seg : dup->table) {
+            if (!path.empty()) path += '.';
+            path += key_text(seg);
+        }
+        message += "table `" + path + "`";
+    }
+    return Failure{place, std::move(message)};
+}
+
+// ---- typed reading ---------------------------------------------------------------------
+
+using Status = std::optional<Failure>;
+
+// Where the values with limits came from, for the check after reading.
+struct Origins {
+    const toml::node* cursor_flush_secs = nullptr;
+    const toml::node* broadcast_buffer = nullptr;
+    const toml::node* expected_urls_24h = nullptr;
+    const toml::node* false_positive_rate = nullptr;
+    const toml::node* generation_rotation_secs = nullptr;
+};
+
+std::string describe(const toml::node& n) {
+    switch (n.type()) {
+        case toml::node_type::integer:
+            return "integer `" + std::to_string(n.as_integer()->get()) + "`";
+        case toml::node_type::floating_point:
+            return "floating point `" + float_text(n.as_floating_point()->get()) + "`";
+        case toml::node_type::boolean:
+            return std::string("boolean `") + (n.as_boolean()->get() ? "true" : "false") + "`";
+        case toml::node_type::string:
+            return "string " + quote_literal(n.as_string()->get());
+        case toml::node_type::table:
+            return "map";
+        case toml::node_type::array:
+            return "sequence";
+        case toml::node_type::date:
+        case toml::node_type::time:
+        case toml::node_type::date_time: {
+            std::ostringstream os;
+            if (const auto* d = n.as_date()) os << *d;
+            if (const auto* t = n.as_time()) os << *t;
+            if (const auto* dt = n.as_date_time()) os << *dt;
+            return "datetime `" + os.str() + "`";
+        }
+        default:
+            return "value";
+    }
+}
+
+Failure at(const toml::node& n, std::string message) {
+    return Failure{place_of(n.source()), std::move(message)};
+}
+
+Status invalid_type(const toml::node& n, std::string_view expected) {
+    return at(n, "invalid type: " + describe(n) + ", expected " + std::string(expected));
+}
+
+Status invalid_value(const toml::node& n, std::string_view expected) {
+    return at(n, "invalid value: " + describe(n) + ", expected " + std::string(expected));
+}
+
+constexpr std::string_view U64 = "an unsigned 64-bit integer";
+constexpr std::string_view SIZE = "a size";
+constexpr std::string_view U32 = "an unsigned 32-bit integer";
+constexpr std::string_view F64 = "a floating-point number";
+
+// TOML integers stop at 2^63 - 1, so only the sign and the 32-bit ceiling can fail.
+template <typename T>
+Status read_unsigned(const toml::node& n, T& out, std::string_view expected) {
+    const auto* v = n.as_integer();
+    if (v == nullptr) return invalid_type(n, expected);
+    const std::int64_t x = v->get();
+    if (x < 0 || static_cast<std::uint64_t>(x) > std::numeric_limits<T>::max()) {
+        return invalid_value(n, expected);
+    }
+    out = static_cast<T>(x);
+    return std::nullopt;
+}
+
+Status read_double(const toml::node& n, double& out) {
+    if (const auto* f = n.as_floating_point()) {
+        out = f->get();
+    } else if (const auto* i = n.as_integer()) {
+        out = static_cast<double>(i->get());
+    } else {
+        return invalid_type(n, F64);
+    }
+    return std::nullopt;
+}
+
+Status read_bool(const toml::node& n, bool& out) {
+    const auto* v = n.as_boolean();
+    if (v == nullptr) return invalid_type(n, "a boolean");
+    out = v->get();
+    return std::nullopt;
+}
+
+Status read_string(const toml::node& n, std::string& out, std::string_view expected = "a string") {
+    const auto* v = n.as_string();
+    if (v == nullptr) return invalid_type(n, expected);
+    out = v->get();
+    return std::nullopt;
+}
+
+Status read_path(const toml::node& n, std::filesystem::path& out) {
+    std::string text;
+    if (auto f = read_string(n, text, "path string")) return f;
+    out = std::filesystem::path(std::move(text));
+    return std::nullopt;
+}
+
+bool parse_port(std::string_view s, std::uint16_t& port) {
+    if (s.empty() || s.size() > 5) return false;
+    unsigned value = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), value, 10);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size() || value > 65535) return false;
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+// "a.b.c.d:port" or "[v6]:port", literal addresses only.
+std::optional<SocketAddress> parse_socket_address(std::string_view s) {
+    SocketAddress out;
+    std::string ip;
+    std::string_view port;
+    if (s.starts_with('[')) {
+        const auto close = s.find("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        ip = std::string(s.substr(1, close - 1));
+        port = s.substr(close + 2);
+        out.is_v6 = true;
+    } else {
+        const auto colon = s.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        ip = std::string(s.substr(0, colon));
+        port = s.substr(colon + 1);
+    }
+    if (!parse_port(port, out.port)) return std::nullopt;
+    const int family = out.is_v6 ? AF_INET6 : AF_INET;
+    unsigned char raw[16];
+    if (inet_pton(family, ip.c_str(), raw) != 1) return std::nullopt;
+    char canonical[INET6_ADDRSTRLEN];
+    if (inet_ntop(family, raw, canonical, sizeof canonical) == nullptr) return std::nullopt;
+    out.ip = canonical;
+    return out;
+}
+
+Status read_socket_address(const toml::node& n, SocketAddress& out) {
+    const auto* v = n.as_string();
+    if (v == nullptr) return invalid_type(n, "socket address");
+    auto parsed = parse_socket_address(v->get());
+    if (!parsed) return at(n, "invalid socket address syntax");
+    out = std::move(*parsed);
+    return std::nullopt;
+}
+
+template <typename R>
+struct Field {
+    std::string_view name;
+    bool required;
+    Status (*read)(const toml::node&, R&, Origins&);
+};
+
+// A record from a table (keys in document order, unknown ones skipped) or from an
+// array of its values in declaration order.
+template <typename R, std::size_t N>
+Status read_record(const toml::node& n, R& out, const std::array<Field<R>, N>& fields,
+                   std::string_view name, Origins& origins, bool placed = true) {
+    if (const auto* table = n.as_table()) {
+        std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+        for (const auto& [k, v] : *table) entries.emplace_back(&k, &v);
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+            return a.first->source().begin < b.first->source().begin;
+        });
+        std::array<bool, N> seen{};
+        for (const auto& [k, v] : entries) {
+            for (std::size_t i = 0; i < N; ++i) {
+                if (fields[i].name != k->str()) continue;
+                seen[i] = true;
+                if (auto f = fields[i].read(*v, out, origins)) return f;
+                break;
+            }
+        }
+        for (std::size_t i = 0; i < N; ++i) {
+            if (!fields[i].required || seen[i]) continue;
+            Failure f{std::nullopt, "missing field `" + std::string(fields[i].name) + "`"};
+            if (placed) f.place = place_of(table->source());
+            return f;
+        }
+        return std::nullopt;
+    }
+    if (const auto* array = n.as_array()) {
+        const std::size_t given = std::min(array->size(), N);
+        for (std::size_t i = 0; i < given; ++i) {
+            if (auto f = fields[i].read(*array->get(i), out, origins)) return f;
+        }
+        for (std::size_t i = given; i < N; ++i) {
+            if (!fields[i].required) continue;
+            return at(n, "invalid length " + std::to_string(i) + ", expected struct " +
+                             std::string(name) + " with " + std::to_string(N) +
+                             (N == 1 ? " element" : " elements"));
+        }
+        return std::nullopt;
+    }
+    return invalid_type(n, "struct " + std::string(name));
+}
+
+const std::array<Field<Logging>, 2> LOGGING_FIELDS{{
+    {"level", false,
+     [](const toml::node& n, Logging& r, Origins&) { return read_string(n, r.level); }},
+    {"format", false,
+     [](const toml::node& n, Logging& r, Origins&) { return read_string(n, r.format); }},
+}};
+
+const std::array<Field<DedupCfg>, 3> DEDUP_FIELDS{{
+    {"expected_urls_24h", false,
+     [](const toml::node& n, DedupCfg& r, Origins& o) {
+         o.expected_urls_24h = &n;
+         return read_unsigned(n, r.expected_urls_24h, SIZE);
+     }},
+    {"false_positive_rate", false,
+     [](const toml::node& n, DedupCfg& r, Origins& o) {
+         o.false_positive_rate = &n;
+         return read_double(n, r.false_positive_rate);
+     }},
+    {"generation_rotation_secs", false,
+     [](const toml::node& n, DedupCfg& r, Origins& o) {
+         o.generation_rotation_secs = &n;
+         return read_unsigned(n, r.generation_rotation_secs, U64);
+     }},
+}};
+
+const std::array<Field<Metrics>, 1> METRICS_FIELDS{{
+    {"bind", true,
+     [](const toml::node& n, Metrics& r, Origins&) { return read_socket_address(n, r.bind); }},
+}};
+
+const std::array<Field<Instance>, 7> INSTANCE_FIELDS{{
+    {"host", true,
+     [](const toml::node& n, Instance& r, Origins&) { return read_string(n, r.host); }},
+    {"stream", false,
+     [](const toml::node& n, Instance& r, Origins&) { return read_string(n, r.stream); }},
+    {"access_token", true,
+     [](const toml::node& n, Instance& r, Origins&) { return read_string(n, r.access_token); }},
+    {"software_hint", false,
+     [](const toml::node& n, Instance& r, Origins&) -> Status {
+         std::string hint;
+         if (auto f = read_string(n, hint)) return f;
+         r.software_hint = std::move(hint);
+         return std::nullopt;
+     }},
+    {"reconnect_min_delay_ms", false,
+     [](const toml::node& n, Instance& r, Origins&) {
+         return read_unsigned(n, r.reconnect_min_delay_ms, U64);
+     }},
+    {"reconnect_max_delay_ms", false,
+     [](const toml::node& n, Instance& r, Origins&) {
+         return read_unsigned(n, r.reconnect_max_delay_ms, U64);
+     }},
+    {"gap_fill_max_pages", false,
+     [](const toml::node& n, Instance& r, Origins&) {
+         return read_unsigned(n, r.gap_fill_max_pages, U32);
+     }},
+}};
+
+Status read_instances(const toml::node& n, std::vector<Instance>& out, Origins& origins) {
+    const auto* array = n.as_array();
+    if (array == nullptr) return invalid_type(n, "a sequence");
+    for (const auto& element : *array) {
+        Instance instance;
+        if (auto f = read_record(element, instance, INSTANCE_FIELDS, "Instance", origins)) {
+            return f;
+        }
+        out.push_back(std::move(instance));
+    }
+    return std::nullopt;
+}
+
+const std::array<Field<Translator>, 8> TRANSLATOR_FIELDS{{
+    {"ipc_socket_path", true,
+     [](const toml::node& n, Translator& r, Origins&) { return read_path(n, r.ipc_socket_path); }},
+    {"cursor_path", true,
+     [](const toml::node& n, Translator& r, Origins&) { return read_path(n, r.cursor_path); }},
+    {"cursor_flush_secs", false,
+     [](const toml::node& n, Translator& r, Origins& o) {
+         o.cursor_flush_secs = &n;
+         return read_unsigned(n, r.cursor_flush_secs, U64);
+     }},
+    {"broadcast_buffer", false,
+     [](const toml::node& n, Translator& r, Origins& o) {
+         o.broadcast_buffer = &n;
+         return read_unsigned(n, r.broadcast_buffer, SIZE);
+     }},
+    {"retain_raw", false,
+     [](const toml::node& n, Translator& r, Origins&) { return read_bool(n, r.retain_raw); }},
+    {"dedup", false,
+     [](const toml::node& n, Translator& r, Origins& o) {
+         return read_record(n, r.dedup, DEDUP_FIELDS, "DedupCfg", o);
+     }},
+    {"metrics", true,
+     [](const toml::node& n, Translator& r, Origins& o) {
+         return read_record(n, r.metrics, METRICS_FIELDS, "Metrics", o);
+     }},
+    {"instances", true,
+     [](const toml::node& n, Translator& r, Origins& o) {
+         return read_instances(n, r.instances, o);
+     }},
+}};
+
+const std::array<Field<Config>, 3> CONFIG_FIELDS{{
+    {"logging", false,
+     [](const toml::node& n, Config& r, Origins& o) {
+         return read_record(n, r.logging, LOGGING_FIELDS, "Logging", o);
+     }},
+    {"translator", true,
+     [](const toml::node& n, Config& r, Origins& o) {
+         return read_record(n, r.translator, TRANSLATOR_FIELDS, "Translator", o);
+     }},
+    {"server", false, [](const toml::node&, Config&, Origins&) -> Status { return std::nullopt; }},
+}};
+
+// Values the reader accepts but the service cannot run with, refused at the value.
+Status check_limits(const Config& cfg, const Origins& o) {
+    auto refuse = [](const toml::node* n, std::string expected) -> Failure {
+        if (n == nullptr) return Failure{std::nullopt, "invalid value, expected " + expected};
+        return *invalid_value(*n, expected);
+    };
+    const Translator& t = cfg.translator;
+    if (t.cursor_flush_secs == 0) {
+        return refuse(o.cursor_flush_secs, "`cursor_flush_secs` of at least 1");
+    }
+    if (t.broadcast_buffer == 0 || t.broadcast_buffer > MAX_BROADCAST_BUFFER) {
+        return refuse(o.broadcast_buffer,
+                      "`broadcast_buffer` from 1 to " + std::to_string(MAX_BROADCAST_BUFFER));
+    }
+    if (t.dedup.expected_urls_24h == 0) {
+        return refuse(o.expected_urls_24h, "`expected_urls_24h` of at least 1");
+    }
+    const double rate = t.dedup.false_positive_rate;
+    if (!(rate > 0.0 && rate < 1.0)) {
+        return refuse(o.false_positive_rate,
+                      "`false_positive_rate` greater than 0 and less than 1");
+    }
+    if (t.dedup.generation_rotation_secs == 0) {
+        return refuse(o.generation_rotation_secs, "`generation_rotation_secs` of at least 1");
+    }
+    return std::nullopt;
+}
+
+// ---- files and the environment ---------------------------------------------------------
+
+std::error_code read_whole(const std::filesystem::path& path, std::string& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {errno, std::system_category()};
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    std::error_code ec;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ec = {errno, std::system_category()};
+            break;
+        }
+    }
+    ::close(fd);
+    return ec;
+}
+
+// A name that no environment entry can carry (empty, with '=' or NUL) is unset.
+const char* lookup_env(const std::string& name) {
+    if (name.empty() || name.find('\0') != std::string::npos ||
+        name.find('=') != std::string::npos) {
+        return nullptr;
+    }
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr || !valid_utf8(value)) return nullptr;
+    return value;
+}
+
+}  // namespace
+
+std::string expand_env(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool closing_left = true;  // false once no '}' remains after the current position
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (closing_left && text[i] == '$' && i + 1 < text.size() && text[i + 1] == '{') {
+            const auto close = text.find('}', i + 2);
+            if (close == std::string_view::npos) {
+                closing_left = false;
+            } else {
+                const std::string name(text.substr(i + 2, close - i - 2));
+                if (const char* value = lookup_env(name)) {
+                    out += value;
+                } else {
+                    VELDRUNE_LOG(Warn, TARGET, "config: env var not set; expanding to empty",
+                                 {"var", name});
+                }
+                i = close + 1;
+                continue;
+            }
+        }
+        out += text[i];
+        ++i;
+    }
+    return out;
+}
+
+Expected<Config, std::string> parse(std::string_view text) {
+    // The system's library build reports syntax errors by exception; none leaves here.
+    toml::table root;
+    try {
+        root = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        const std::string_view description = e.description();
+        if (description.find("cannot redefine") != std::string_view::npos ||
+            description.find("cannot insert") != std::string_view::npos) {
+            if (auto dup = duplicate_failure(text, e.source().begin.line)) {
+                return unexpected(render(text, *dup));
+            }
+        }
+        Place place{e.source().begin.line, e.source().begin.column, 1};
+        return unexpected(render(text, Failure{place, std::string(description)}));
+    }
+    Config cfg;
+    Origins origins;
+    if (auto f = read_record(root, cfg, CONFIG_FIELDS, "Config", origins, false)) {
+        return unexpected(render(text, *f));
+    }
+    if (auto f = check_limits(cfg, origins)) return unexpected(render(text, *f));
+    return cfg;
+}
+
+Expected<Config, StartupError> load(const std::filesystem::path& path) {
+    const std::string shown = lossy_utf8(path.native());
+    auto fail = [&shown](StartupError e) {
+        return unexpected(std::move(e).context("loading config from " + shown));
+    };
+
+    std::string bytes;
+    if (auto ec = read_whole(path, bytes)) {
+        return fail(StartupError::message(os_error_text(ec)).context("reading " + shown));
+    }
+    if (!valid_utf8(bytes)) {
+        return fail(StartupError::message("stream did not contain valid UTF-8")
+                        .context("reading " + shown));
+    }
+    auto cfg = parse(expand_env(bytes));
+    if (!cfg) return fail(StartupError::message(std::move(cfg).error()).context("parsing TOML"));
+    return std::move(cfg).value();
+}
+
+}  // namespace config
 }  // namespace veldrune
