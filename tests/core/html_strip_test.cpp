@@ -57,6 +57,7 @@ TEST(StripHtml, TurnsStatusContentIntoText) {
         {"a\rb", "a\nb"},
         {"a\r\nb", "a\nb"},
         {std::string("a\0b", 3), "ab"},
+        {"a\xff b\xc3", "a\ufffd b\ufffd"},  // invalid UTF-8 is replaced, never refused
     };
     for (const auto& c : cases) EXPECT_EQ(strip_html(c.in), c.out) << c.in;
 }
