@@ -1,0 +1,225 @@
+// The event broadcast channel: capacity, delivery to the receivers present at a send,
+// lag reports, closing, sharing, and waiting receivers (woken, cancelled).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "broadcast.hpp"
+
+namespace veldrune::broadcast {
+namespace {
+
+namespace asio = boost::asio;
+
+Payload event(const std::string& text) {
+    return std::make_shared<const std::string>(text);
+}
+
+// The text of an event result, or a marker for the other results.
+std::string show(const std::optional<RecvResult>& r) {
+    if (!r) return "<empty>";
+    if (auto* p = std::get_if<Payload>(&*r)) return **p;
+    if (auto* l = std::get_if<Lagged>(&*r)) return "<lagged " + std::to_string(l->missed) + ">";
+    return "<closed>";
+}
+
+// Runs one recv() on `io` to completion.
+std::string recv_now(asio::io_context& io, Receiver& rx) {
+    auto f = asio::co_spawn(io, rx.recv(), asio::use_future);
+    io.restart();
+    io.run();
+    return show(f.get());
+}
+
+TEST(Broadcast, CapacityIsRoundedUpToAPowerOfTwo) {
+    const std::pair<std::size_t, std::size_t> cases[] = {
+        {0, 1}, {1, 1}, {3, 4}, {1000, 1024}, {1024, 1024}, {1025, 2048}, {10000, 16384}};
+    for (auto [asked, got] : cases) {
+        EXPECT_EQ(channel(asked).capacity(), got) << asked;
+    }
+}
+
+TEST(Broadcast, SendReachesOnlyTheReceiversPresentAtThatMoment) {
+    auto tx = channel(8);
+    EXPECT_FALSE(tx.send(event("before")));  // nobody listens: discarded
+
+    auto rx = tx.subscribe();
+    EXPECT_TRUE(tx.send(event("a")));
+    auto late = tx.subscribe();
+    EXPECT_TRUE(tx.send(event("b")));
+
+    EXPECT_EQ(show(rx.try_recv()), "a");
+    EXPECT_EQ(show(rx.try_recv()), "b");
+    EXPECT_EQ(show(rx.try_recv()), "<empty>");
+    EXPECT_EQ(show(late.try_recv()), "b");
+    EXPECT_EQ(tx.receiver_count(), 2u);
+
+    { auto gone = std::move(rx); }
+    { auto gone = std::move(late); }
+    EXPECT_EQ(tx.receiver_count(), 0u);
+    EXPECT_FALSE(tx.send(event("after")));
+
+    // A new receiver never sees what was sent before it.
+    auto again = tx.subscribe();
+    EXPECT_EQ(show(again.try_recv()), "<empty>");
+}
+
+TEST(Broadcast, LaggingReceiverLearnsHowManyItLostThenGoesOnFromTheOldestHeld) {
+    auto tx = channel(4);
+    auto rx = tx.subscribe();
+    auto keeping_up = tx.subscribe();
+    for (int i = 0; i < 9; ++i) {
+        ASSERT_TRUE(tx.send(event(std::to_string(i))));
+        if (i < 2) {
+            EXPECT_EQ(show(keeping_up.try_recv()), std::to_string(i));
+        }
+    }
+    EXPECT_EQ(show(rx.try_recv()), "<lagged 5>");
+    for (int i = 5; i < 9; ++i) EXPECT_EQ(show(rx.try_recv()), std::to_string(i));
+    EXPECT_EQ(show(rx.try_recv()), "<empty>");
+    // Each receiver counts its own losses.
+    EXPECT_EQ(show(keeping_up.try_recv()), "<lagged 3>");
+    EXPECT_EQ(show(keeping_up.try_recv()), "5");
+
+    // A lag reported through the awaitable form too.
+    asio::io_context io;
+    for (int i = 9; i < 15; ++i) tx.send(event(std::to_string(i)));
+    EXPECT_EQ(recv_now(io, rx), "<lagged 2>");
+    EXPECT_EQ(recv_now(io, rx), "11");
+}
+
+TEST(Broadcast, ClosedOnlyOnceEverySenderIsGoneAndNothingIsLeft) {
+    auto tx = channel(4);
+    auto rx = tx.subscribe();
+    tx.send(event("last"));
+    auto copy = tx;
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(show(rx.try_recv()), "last");
+    EXPECT_EQ(show(rx.try_recv()), "<empty>");  // a copy still sends
+    copy = Sender();
+    EXPECT_EQ(show(rx.try_recv()), "<closed>");
+    asio::io_context io;
+    EXPECT_EQ(recv_now(io, rx), "<closed>");
+}
+
+TEST(Broadcast, ReceiversShareTheEventBytes) {
+    auto tx = channel(2);
+    auto a = tx.subscribe();
+    auto b = tx.subscribe();
+    auto sent = event(std::string(1024, 'x'));
+    tx.send(sent);
+    auto ra = a.try_recv();
+    auto rb = b.try_recv();
+    ASSERT_TRUE(ra && rb);
+    EXPECT_EQ(std::get<Payload>(*ra).get(), sent.get());
+    EXPECT_EQ(std::get<Payload>(*rb).get(), sent.get());
+}
+
+TEST(Broadcast, WaitingReceiverWakesOnSendFromAnotherThreadAndOnClose) {
+    asio::io_context io;
+    auto tx = channel(4);
+    auto rx = tx.subscribe();
+    auto first = asio::co_spawn(io, rx.recv(), asio::use_future);
+    std::thread runner([&] { io.run(); });
+    // The receiver may or may not be parked yet; either way the event must arrive.
+    tx.send(event("woken"));
+    runner.join();
+    EXPECT_EQ(show(first.get()), "woken");
+
+    auto second = asio::co_spawn(io, rx.recv(), asio::use_future);
+    io.restart();
+    std::thread runner2([&] { io.run(); });
+    tx = Sender();
+    runner2.join();
+    EXPECT_EQ(show(second.get()), "<closed>");
+}
+
+TEST(Broadcast, PendingRecvIsCancelledAndTheReceiverStaysUsable) {
+    asio::io_context io;
+    auto tx = channel(4);
+    auto rx = tx.subscribe();
+    asio::cancellation_signal abort;
+    auto pending =
+        asio::co_spawn(io, rx.recv(), asio::bind_cancellation_slot(abort.slot(), asio::use_future));
+    io.run_one();  // starts the wait; nothing to receive yet
+    io.poll();
+    ASSERT_NE(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+    abort.emit(asio::cancellation_type::terminal);
+    io.restart();
+    io.run();
+    try {
+        pending.get();
+        ADD_FAILURE() << "a cancelled recv completed";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+
+    // The cancelled wait left nothing behind that swallows or reorders events.
+    tx.send(event("one"));
+    tx.send(event("two"));
+    EXPECT_EQ(recv_now(io, rx), "one");
+    EXPECT_EQ(recv_now(io, rx), "two");
+}
+
+TEST(Broadcast, ConcurrentSendersLoseNothingAndKeepEachSendersOrder) {
+    constexpr int senders = 4;
+    constexpr int per_sender = 5000;
+    auto tx = channel(senders * per_sender);
+    auto rx = tx.subscribe();
+
+    asio::io_context io;
+    std::vector<std::string> got;
+    auto done = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (;;) {
+                auto r = co_await rx.recv();
+                if (auto* p = std::get_if<Payload>(&r)) {
+                    got.push_back(**p);
+                } else {
+                    co_return;
+                }
+            }
+        },
+        asio::use_future);
+    std::thread runner([&] { io.run(); });
+
+    std::vector<std::thread> threads;
+    for (int s = 0; s < senders; ++s) {
+        threads.emplace_back([tx, s]() mutable {
+            for (int i = 0; i < per_sender; ++i) {
+                tx.send(event(std::to_string(s) + ":" + std::to_string(i)));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    tx = Sender();
+    runner.join();
+    done.get();
+
+    ASSERT_EQ(got.size(), std::size_t{senders * per_sender});
+    std::vector<int> next(senders, 0);
+    for (const auto& text : got) {
+        int s = std::stoi(text.substr(0, text.find(':')));
+        int i = std::stoi(text.substr(text.find(':') + 1));
+        ASSERT_EQ(i, next[s]) << "sender " << s << " out of order";
+        ++next[s];
+    }
+}
+
+}  // namespace
+}  // namespace veldrune::broadcast
