@@ -1,7 +1,9 @@
 #include "veldrune/html_strip.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
 
 #include "html_stages.hpp"
 
@@ -28,13 +30,11 @@ bool starts_block_end(std::string_view html, std::size_t lt) {
     const std::size_t rest = html.size() - lt;
     if (rest > WINDOW && is_continuation(html[lt + WINDOW])) return false;
     std::array<char, WINDOW> window{};
-    const std::size_t len = rest < WINDOW ? rest : WINDOW;
-    for (std::size_t k = 0; k < len; ++k) window[k] = ascii_lower(html[lt + k]);
+    const std::size_t len = std::min(rest, WINDOW);
+    std::transform(html.begin() + lt, html.begin() + lt + len, window.begin(), ascii_lower);
     const std::string_view w(window.data(), len);
-    for (auto prefix : BLOCK_END_PREFIXES) {
-        if (w.starts_with(prefix)) return true;
-    }
-    return false;
+    return std::any_of(BLOCK_END_PREFIXES.begin(), BLOCK_END_PREFIXES.end(),
+                       [&](std::string_view prefix) { return w.starts_with(prefix); });
 }
 
 bool is_ascii_alnum(char c) {
@@ -74,10 +74,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 // Appends the character of the reference named `name` (between "&" and ";"); false
 // when the name is none that is resolved.
 bool append_reference(std::string& out, std::string_view name) {
-    struct Named {
-        std::string_view name;
-        char ch;
-    };
+    using Named = std::pair<std::string_view, char>;
     static constexpr std::array<Named, 6> NAMED = {{
         {"lt", '<'},
         {"gt", '>'},
@@ -86,11 +83,11 @@ bool append_reference(std::string& out, std::string_view name) {
         {"apos", '\''},
         {"nbsp", ' '},  // a plain blank, not U+00A0
     }};
-    for (const auto& n : NAMED) {
-        if (name == n.name) {
-            out.push_back(n.ch);
-            return true;
-        }
+    const auto named =
+        std::find_if(NAMED.begin(), NAMED.end(), [&](const Named& n) { return n.first == name; });
+    if (named != NAMED.end()) {
+        out.push_back(named->second);
+        return true;
     }
     if (!name.starts_with('#')) return false;
     std::string_view digits = name.substr(1);
