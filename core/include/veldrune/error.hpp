@@ -3,6 +3,7 @@
 
 #include <string>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "veldrune/json.hpp"
@@ -10,7 +11,7 @@
 namespace veldrune {
 
 class Error {
-public:
+  public:
     struct Normalize {
         std::string message;
     };
@@ -24,19 +25,19 @@ public:
         JsonError error;
     };
 
-    Error(Normalize v) : v_(std::move(v)) {}
-    Error(IpcFrame v) : v_(std::move(v)) {}
-    Error(Io v) : v_(std::move(v)) {}
-    Error(Json v) : v_(std::move(v)) {}
+    explicit Error(Normalize v) : v_(std::move(v)) {}
+    explicit Error(IpcFrame v) : v_(std::move(v)) {}
+    explicit Error(Io v) : v_(std::move(v)) {}
+    explicit Error(Json v) : v_(std::move(v)) {}
 
-    static Error normalize(std::string message) { return Normalize{std::move(message)}; }
+    static Error normalize(std::string message) { return Error(Normalize{std::move(message)}); }
 
     // "normalize: ...", "ipc frame: ...", "io: ...", "json: ...".
     std::string to_string() const;
 
     const auto& variant() const noexcept { return v_; }
 
-private:
+  private:
     std::variant<Normalize, IpcFrame, Io, Json> v_;
 };
 
