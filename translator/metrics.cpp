@@ -219,8 +219,12 @@ class Registry {
         for (const auto& f : families_) sorted.push_back(f.get());
         std::sort(sorted.begin(), sorted.end(),
                   [](const FamilyImpl* a, const FamilyImpl* b) { return a->name() < b->name(); });
+        // Growing a text of several hundred kilobytes step by step costs more in copies
+        // and page faults than writing it; the previous size is a close guess.
         std::string out;
+        out.reserve(last_size_.load(std::memory_order_relaxed) * 9 / 8 + 256);
         for (const auto* f : sorted) f->write(out);
+        last_size_.store(out.size(), std::memory_order_relaxed);
         return out;
     }
 
@@ -233,26 +237,18 @@ class Registry {
   private:
     mutable std::shared_mutex mutex_;
     std::vector<std::unique_ptr<FamilyImpl>> families_;
+    mutable std::atomic<std::size_t> last_size_{0};
 };
 
 void append_escaped(std::string& out, std::string_view s, bool quote) {
-    for (char c : s) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '"':
-                if (quote) {
-                    out += "\\\"";
-                    break;
-                }
-                [[fallthrough]];
-            default:
-                out += c;
-        }
+    const char* specials = quote ? "\\\n\"" : "\\\n";
+    for (;;) {
+        auto at = s.find_first_of(specials);
+        out.append(s.substr(0, at));
+        if (at == std::string_view::npos) return;
+        char c = s[at];
+        out += c == '\n' ? "\\n" : (c == '"' ? "\\\"" : "\\\\");
+        s.remove_prefix(at + 1);
     }
 }
 
