@@ -85,8 +85,8 @@ struct Probe {
 };
 
 inline Probe probe(const Bloom& g, std::string_view key) noexcept {
-    const std::uint64_t h1 = siphash::siphash13({g.key0[0], g.key0[1]}, key);
-    const std::uint64_t h2 = siphash::siphash13({g.key1[0], g.key1[1]}, key);
+    const auto [h1, h2] =
+        siphash::siphash13_pair({g.key0[0], g.key0[1]}, {g.key1[0], g.key1[1]}, key);
     std::uint64_t step = h2 % g.bits;
     if (step == 0) step = 1;  // a zero step would put all k positions on one bit
     return {h1 % g.bits, step};
@@ -95,15 +95,6 @@ inline Probe probe(const Bloom& g, std::string_view key) noexcept {
 // Overflow-free (pos + step) mod bits, for pos and step below bits.
 inline std::uint64_t advance(std::uint64_t pos, std::uint64_t step, std::uint64_t bits) noexcept {
     return pos >= bits - step ? pos - (bits - step) : pos + step;
-}
-
-template <bool Write>
-inline void prefetch(const Bloom& g, Probe p) noexcept {
-    std::uint64_t pos = p.first;
-    for (std::uint32_t i = 0; i < g.k; ++i) {
-        __builtin_prefetch(&g.words[pos >> 6], Write ? 1 : 0);
-        pos = advance(pos, p.step, g.bits);
-    }
 }
 
 inline bool test_all(const Bloom& g, Probe p) noexcept {
@@ -217,12 +208,8 @@ Expected<std::shared_ptr<Dedup>, std::string> Dedup::create(std::uint64_t expect
 
 bool Dedup::check_and_insert(std::string_view key) {
     std::lock_guard lock(mutex_);
-    // Hash and prefetch both generations before the first test, so the cache misses of
-    // the bit arrays overlap instead of following one another.
-    const Probe cur = probe(current_, key);
-    prefetch<true>(current_, cur);
     const Probe prev = probe(previous_, key);
-    prefetch<false>(previous_, prev);
+    const Probe cur = probe(current_, key);
     const bool in_previous = test_all(previous_, prev);
     const bool in_current = test_and_set_all(current_, cur);
     if (!in_current) ++inserted_;

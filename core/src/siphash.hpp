@@ -19,4 +19,12 @@ inline std::uint64_t siphash13(const Key& key, std::string_view bytes) noexcept 
     return siphash13(key, bytes.data(), bytes.size());
 }
 
+// The hashes of one message under two keys, computed side by side: the two chains are
+// independent, so the processor overlaps them.
+struct Pair {
+    std::uint64_t a;
+    std::uint64_t b;
+};
+Pair siphash13_pair(const Key& a, const Key& b, std::string_view bytes) noexcept;
+
 }  // namespace veldrune::siphash

@@ -62,6 +62,19 @@ TEST(SipHash13, MatchesVectorsForEveryTailLength) {
     }
 }
 
+TEST(SipHash13, PairEqualsTwoSingleHashes) {
+    const Key other{0x0123456789abcdefull, 0xfedcba9876543210ull};
+    unsigned char msg[64];
+    for (int i = 0; i < 64; ++i) msg[i] = static_cast<unsigned char>(i);
+    for (std::size_t n = 0; n < 64; ++n) {
+        const std::string_view bytes(reinterpret_cast<const char*>(msg), n);
+        const Pair p = siphash13_pair(kKey, other, bytes);
+        EXPECT_EQ(p.a, kVectors[n]) << "length " << n;
+        EXPECT_EQ(p.b, siphash13(other, bytes)) << "length " << n;
+        EXPECT_NE(p.a, p.b);
+    }
+}
+
 TEST(SipHash13, ReadsUnalignedInput) {
     unsigned char buf[72];
     for (int i = 0; i < 63; ++i) buf[3 + i] = static_cast<unsigned char>(i);
