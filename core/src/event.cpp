@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -319,6 +320,7 @@ Expected<std::string, JsonError> Event::to_json() const {
     out.resize(measure.size());
     Write write(out.data());
     emit(write, *this);
+    assert(write.end() == out.data() + out.size());
     return out;
 }
 
