@@ -126,10 +126,6 @@ void BloomUnmap::operator()(std::uint64_t* words) const noexcept {
     if (words != nullptr) ::munmap(words, mapped);
 }
 
-bool Bloom::contains(std::string_view key) const noexcept {
-    return test_all(*this, probe(*this, key));
-}
-
 namespace dedup {
 
 Expected<Sizing, std::string> sizing(std::uint64_t n, double p) {

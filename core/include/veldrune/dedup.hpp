@@ -32,9 +32,6 @@ struct Bloom {
     std::uint32_t k = 1;
     std::uint64_t key0[2] = {0, 0};  // SipHash-1-3 keys, one per hash
     std::uint64_t key1[2] = {0, 0};
-
-    // True when all the key's positions are set.
-    bool contains(std::string_view key) const noexcept;
 };
 
 class Dedup {
