@@ -20,7 +20,8 @@ namespace {
 // overflow the stack of the thread that frees it.
 class Arena {
   public:
-    explicit Arena(std::size_t first_block) : next_block_(first_block) {}
+    explicit Arena(std::size_t first_block)
+        : next_block_(first_block < MAX_BLOCK ? first_block : MAX_BLOCK) {}
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
     ~Arena() {
