@@ -394,7 +394,9 @@ awaitable<void> serve_http(std::shared_ptr<TestInstance::State> st, Stream strea
         http::response<http::string_body> res{static_cast<http::status>(reply.status),
                                               req.version()};
         for (const auto& [k, v] : reply.headers) res.insert(k, v);
-        res.body() = std::move(reply.body);
+        // These statuses carry no body; Beast refuses to frame one.
+        bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;
+        if (!bodiless) res.body() = std::move(reply.body);
         res.keep_alive(req.keep_alive() && !reply.close);
         res.prepare_payload();
         if (reply.body_delay.count() > 0) {
