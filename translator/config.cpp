@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -177,34 +178,68 @@ Place place_of(const toml::source_region& r) {
     return p;
 }
 
-std::string render(std::string_view text, const Failure& f) {
+// Byte ranges of the text whose content a diagnostic must not show: values that came
+// from the environment and access tokens. Each of their code points is shown as '*', so
+// columns and the marker stay in place.
+using Range = std::pair<std::size_t, std::size_t>;
+
+// The byte offset of a 1-based line and code-point column (clamped to the line's end).
+std::size_t offset_of(std::string_view text, std::size_t line, std::size_t column) {
+    const auto l = line_of(text, line);
+    if (l.data() == nullptr) return text.size();
+    std::size_t at = 0;
+    for (std::size_t col = 1; col < column && at < l.size(); ++col) {
+        ++at;
+        while (at < l.size() && (static_cast<unsigned char>(l[at]) & 0xC0) == 0x80) ++at;
+    }
+    return static_cast<std::size_t>(l.data() - text.data()) + at;
+}
+
+std::string render(std::string_view text, const Failure& f, const std::vector<Range>& hidden) {
     if (!f.place) return f.message;
     const Place& p = *f.place;
     const auto line = line_of(text, p.line);
+    const std::size_t base = line.data() ? static_cast<std::size_t>(line.data() - text.data()) : 0;
     const std::string number = std::to_string(p.line);
     const std::string gutter(number.size() + 1, ' ');
+
+    std::string shown;
+    for (std::size_t at = 0; at < line.size();) {
+        std::size_t len = 1;
+        while (at + len < line.size() &&
+               (static_cast<unsigned char>(line[at + len]) & 0xC0) == 0x80) {
+            ++len;
+        }
+        const std::size_t abs = base + at;
+        const bool hide = std::any_of(hidden.begin(), hidden.end(), [abs](const Range& r) {
+            return abs >= r.first && abs < r.second;
+        });
+        if (hide) {
+            shown += '*';
+        } else {
+            shown.append(line.substr(at, len));
+        }
+        at += len;
+    }
 
     // Tabs are kept under their tab so that the marker lines up with the line above.
     std::string marker;
     std::size_t col = 1, at = 0;
-    while (col < p.column && at < line.size()) {
-        marker += line[at] == '\t' ? '\t' : ' ';
+    while (col < p.column && at < shown.size()) {
+        marker += shown[at] == '\t' ? '\t' : ' ';
         ++at;
-        while (at < line.size() && (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80) ++at;
+        while (at < shown.size() && (static_cast<unsigned char>(shown[at]) & 0xC0) == 0x80) ++at;
         ++col;
     }
     for (; col < p.column; ++col) marker += ' ';
     std::size_t width = p.width;
-    if (width == 0) {
-        const std::size_t rest = codepoints(line.substr(std::min(at, line.size())));
-        width = std::max<std::size_t>(rest, 1);
-    }
+    if (width == 0) width = codepoints(std::string_view(shown).substr(std::min(at, shown.size())));
     marker.append(std::max<std::size_t>(width, 1), '^');
 
     std::string out =
         "TOML parse error at line " + number + ", column " + std::to_string(p.column) + "\n";
     out += gutter + "|\n";
-    out += number + " | " + std::string(line) + "\n";
+    out += number + " | " + shown + "\n";
     out += gutter + "| " + marker + "\n";
     out += f.message;
     return out;
@@ -972,6 +1007,32 @@ const std::array<Field<Config>, 3> CONFIG_FIELDS{{
     {"server", false, [](const toml::node&, Config&, Origins&) -> Status { return std::nullopt; }},
 }};
 
+// The access tokens of the document, wherever they are written, so that no diagnostic
+// shows them.
+void add_token_ranges(std::string_view text, const toml::table& root, std::vector<Range>& out) {
+    const toml::node* translator = root.get("translator");
+    if (translator == nullptr) return;
+    const toml::node* instances = nullptr;
+    if (const auto* t = translator->as_table()) {
+        instances = t->get("instances");
+    } else if (const auto* a = translator->as_array(); a && a->size() > 7) {
+        instances = a->get(7);
+    }
+    if (instances == nullptr || !instances->is_array()) return;
+    for (const auto& element : *instances->as_array()) {
+        const toml::node* token = nullptr;
+        if (const auto* t = element.as_table()) {
+            token = t->get("access_token");
+        } else if (const auto* a = element.as_array(); a && a->size() > 2) {
+            token = a->get(2);
+        }
+        if (token == nullptr || !token->is_string()) continue;
+        const auto& r = token->source();
+        out.emplace_back(offset_of(text, r.begin.line, r.begin.column),
+                         offset_of(text, r.end.line, r.end.column));
+    }
+}
+
 // Values the reader accepts but the service cannot run with, refused at the value.
 Status check_limits(const Config& cfg, const Origins& o) {
     auto refuse = [](const toml::node* n, std::string expected) -> Failure {
@@ -1038,7 +1099,10 @@ const char* lookup_env(const std::string& name) {
 
 }  // namespace
 
-std::string expand_env(std::string_view text) {
+namespace {
+
+// Also records where each inserted value lies in the output, when asked.
+std::string expand(std::string_view text, std::vector<Range>* inserted) {
     std::string out;
     out.reserve(text.size());
     bool closing_left = true;  // false once no '}' remains after the current position
@@ -1051,7 +1115,9 @@ std::string expand_env(std::string_view text) {
             } else {
                 const std::string name(text.substr(i + 2, close - i - 2));
                 if (const char* value = lookup_env(name)) {
+                    const std::size_t start = out.size();
                     out += value;
+                    if (inserted && out.size() > start) inserted->emplace_back(start, out.size());
                 } else {
                     VELDRUNE_LOG(Warn, TARGET, "config: env var not set; expanding to empty",
                                  {"var", name});
@@ -1066,7 +1132,7 @@ std::string expand_env(std::string_view text) {
     return out;
 }
 
-Expected<Config, std::string> parse(std::string_view text) {
+Expected<Config, std::string> parse_hiding(std::string_view text, std::vector<Range> hidden) {
     // The system's library build reports syntax errors by exception; none leaves here.
     toml::table root;
     try {
@@ -1076,19 +1142,30 @@ Expected<Config, std::string> parse(std::string_view text) {
         if (description.find("cannot redefine") != std::string_view::npos ||
             description.find("cannot insert") != std::string_view::npos) {
             if (auto dup = duplicate_failure(text, e.source().begin.line)) {
-                return unexpected(render(text, *dup));
+                return unexpected(render(text, *dup, hidden));
             }
         }
         Place place{e.source().begin.line, e.source().begin.column, 1};
-        return unexpected(render(text, Failure{place, std::string(description)}));
+        return unexpected(render(text, Failure{place, std::string(description)}, hidden));
     }
+    add_token_ranges(text, root, hidden);
     Config cfg;
     Origins origins;
     if (auto f = read_record(root, cfg, CONFIG_FIELDS, "Config", origins, false)) {
-        return unexpected(render(text, *f));
+        return unexpected(render(text, *f, hidden));
     }
-    if (auto f = check_limits(cfg, origins)) return unexpected(render(text, *f));
+    if (auto f = check_limits(cfg, origins)) return unexpected(render(text, *f, hidden));
     return cfg;
+}
+
+}  // namespace
+
+std::string expand_env(std::string_view text) {
+    return expand(text, nullptr);
+}
+
+Expected<Config, std::string> parse(std::string_view text) {
+    return parse_hiding(text, {});
 }
 
 Expected<Config, StartupError> load(const std::filesystem::path& path) {
@@ -1105,7 +1182,9 @@ Expected<Config, StartupError> load(const std::filesystem::path& path) {
         return fail(StartupError::message("stream did not contain valid UTF-8")
                         .context("reading " + shown));
     }
-    auto cfg = parse(expand_env(bytes));
+    std::vector<Range> inserted;
+    const std::string text = expand(bytes, &inserted);
+    auto cfg = parse_hiding(text, std::move(inserted));
     if (!cfg) return fail(StartupError::message(std::move(cfg).error()).context("parsing TOML"));
     return std::move(cfg).value();
 }

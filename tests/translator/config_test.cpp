@@ -580,7 +580,8 @@ TEST(ConfigLoad, ParsesTheExpandedText) {
     EXPECT_EQ(chain[0], "loading config from " + word.string());
     EXPECT_EQ(chain[1], "parsing TOML");
     EXPECT_EQ(chain[2].substr(0, chain[2].find('\n')), "TOML parse error at line 6, column 21");
-    EXPECT_NE(chain[2].find("\n6 | cursor_flush_secs = seven\n"), std::string::npos) << chain[2];
+    // Text from the environment is not shown, but keeps its columns.
+    EXPECT_NE(chain[2].find("\n6 | cursor_flush_secs = *****\n"), std::string::npos) << chain[2];
 
     // An unset variable empties the value: the typed reading then fails, after the warning.
     const auto unset = dir.write("unset.toml", "[translator]\nipc_socket_path = '${VCT_UNSET}'\n");
@@ -600,6 +601,37 @@ TEST(ConfigLoad, ParsesTheExpandedText) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain.back(), "missing field `translator`");
     log::install(nullptr);
+}
+
+TEST(ConfigLoad, DiagnosticsNeverShowAccessTokens) {
+    ScopedEnv env;
+    env.set("VCT_TOKEN", "s3cret");
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        std::string instances;  // the `instances` line
+        std::string shown;      // the line as the diagnostic shows it
+    };
+    const Case cases[] = {
+        {"token from the environment, error elsewhere on its line",
+         "instances = [{host = 1, access_token = '${VCT_TOKEN}'}]",
+         "5 | instances = [{host = 1, access_token = ********}]"},
+        {"literal token", "instances = [{host = 1, access_token = \"s3cret\"}]",
+         "5 | instances = [{host = 1, access_token = ********}]"},
+        {"array form", "instances = [['h', 'public', 's3cret', 1.5]]",
+         "5 | instances = [['h', 'public', ********, 1.5]]"},
+        {"unquoted reference: a syntax error",
+         "instances = [{host = 'h', access_token = ${VCT_TOKEN}}]",
+         "5 | instances = [{host = 'h', access_token = ******}]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = config::load(dir.write("c.toml", HEAD + c.instances + "\n"));
+        ASSERT_FALSE(r);
+        const std::string& diagnostic = r.error().chain.back();
+        EXPECT_NE(diagnostic.find("\n" + c.shown + "\n"), std::string::npos) << diagnostic;
+        for (const auto& text : r.error().chain) EXPECT_EQ(text.find("s3cret"), std::string::npos);
+    }
 }
 
 TEST(ConfigLoad, ExampleFileLoadsWithTheDocumentedDefaults) {
