@@ -1,5 +1,5 @@
 // Dedup::check_and_insert at the default sizing (10,000,000 items, 0.01), one and eight
-// threads on one shared Dedup, with distinct URL-like keys.
+// threads on one shared Dedup, with distinct URL-like keys; and once on a small filter.
 
 #include <benchmark/benchmark.h>
 
@@ -67,6 +67,17 @@ void BM_CheckAndInsert(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CheckAndInsert)->Threads(1)->Threads(8)->UseRealTime();
+
+// The same call on a filter that stays in cache (10,000 items): the cost of hashing and
+// locking alone, apart from the memory latency that dominates at the default sizing.
+void BM_CheckAndInsertCacheResident(benchmark::State& state) {
+    const auto& k = keys().views;
+    auto d = *veldrune::Dedup::create(10000, 0.01, 86400);
+    std::size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(d->check_and_insert(k[i++ & (kKeys - 1)]));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CheckAndInsertCacheResident);
 
 }  // namespace
 
