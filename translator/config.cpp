@@ -579,6 +579,19 @@ class DuplicateFinder {
         t->children.emplace(last.name, std::move(v));
     }
 
+    // A table made implicitly by an earlier header may be defined by its own header later,
+    // as long as it holds nothing but tables so far.
+    static bool promotable(const Node& n) {
+        if (n.kind != Kind::Table || n.origin != Origin::Implicit) return false;
+        for (const auto& [name, child] : n.children) {
+            if (child->kind != Kind::Table && child->kind != Kind::TableArray &&
+                !child->only_tables) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     Node* header(Node& root, std::vector<std::string>& path) {
         const bool is_array = s_.substr(p_).starts_with("[[");
         p_ += is_array ? 2 : 1;
@@ -630,11 +643,7 @@ class DuplicateFinder {
         } else if (Node& n = *it->second; is_array && n.kind == Kind::TableArray) {
             n.elements.push_back(std::make_unique<Node>(Node{Kind::Table, Origin::Explicit}));
             result = n.elements.back().get();
-        } else if (!is_array && n.kind == Kind::Table && n.origin == Origin::Implicit &&
-                   std::all_of(n.children.begin(), n.children.end(), [](const auto& c) {
-                       return c.second->kind == Kind::Table || c.second->kind == Kind::TableArray ||
-                              c.second->only_tables;
-                   })) {
+        } else if (!is_array && promotable(n)) {
             n.origin = Origin::Explicit;
             result = &n;
         } else {
@@ -1035,7 +1044,7 @@ void add_token_ranges(std::string_view text, const toml::table& root, std::vecto
 
 // Values the reader accepts but the service cannot run with, refused at the value.
 Status check_limits(const Config& cfg, const Origins& o) {
-    auto refuse = [](const toml::node* n, std::string expected) -> Failure {
+    auto refuse = [](const toml::node* n, const std::string& expected) -> Failure {
         if (n == nullptr) return Failure{std::nullopt, "invalid value, expected " + expected};
         return *invalid_value(*n, expected);
     };
