@@ -1,0 +1,196 @@
+#include "instance_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <mutex>
+#include <thread>
+
+#include "capture_log.hpp"
+#include "metrics.hpp"
+#include "test_ca.hpp"
+#include "test_instance.hpp"
+
+namespace veldrune {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpReply;
+using test::TestInstance;
+
+std::string links_to(const std::string& href) {
+    return R"({"links":[{"rel":"http://nodeinfo.diaspora.software/ns/schema/2.0","href":")" + href +
+           R"("}]})";
+}
+
+std::string software(const std::string& name) {
+    return R"({"software":{"name":")" + name + R"(","version":"1"}})";
+}
+
+std::string streaming(const std::string& url) {
+    return R"({"configuration":{"urls":{"streaming":")" + url + R"("}}})";
+}
+
+Instance instance(std::string host, std::optional<std::string> hint = std::nullopt) {
+    Instance i;
+    i.host = std::move(host);
+    i.access_token = "pool-secret";
+    i.software_hint = std::move(hint);
+    return i;
+}
+
+// What each started task was given, and when it was started relative to the requests.
+struct Started {
+    std::string host;
+    SourceSoftware software;
+    UpstreamCtx ctx;
+};
+
+class InstancePool : public ::testing::Test {
+  protected:
+    void SetUp() override { metrics::reset_registry_for_tests(); }
+
+    // Runs the pool with a task body that only records, then lets the tasks run.
+    std::vector<Started> run(std::vector<Instance> instances,
+                             std::chrono::milliseconds timeout = 5s) {
+        instance_pool::Options options;
+        options.timeout = timeout;
+        options.task = [this](std::string host, SourceSoftware sw,
+                              UpstreamCtx ctx) -> boost::asio::awaitable<void> {
+            std::lock_guard lock(mutex_);
+            started_.push_back({std::move(host), sw, std::move(ctx)});
+            co_return;
+        };
+        // Records the start in the same sequence as the requests the instance sees.
+        auto counting = options.task;
+        options.task = [this, counting](std::string host, SourceSoftware sw, UpstreamCtx ctx) {
+            sequence_.push_back("start " + host + " after " +
+                                std::to_string(up_.requests().size()) + " requests");
+            return counting(std::move(host), sw, std::move(ctx));
+        };
+        instance_pool::run(io_, std::move(instances), dedup_, cursor_, tx_, connected_, true,
+                           options);
+        io_.run();
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
+
+    std::int64_t gauge(const std::string& host, const char* label) {
+        return metrics::INSTANCE_SOFTWARE.with({host, label}).get();
+    }
+
+    TestInstance up_;
+    test::TrustCa trust_{up_.ca()};
+    boost::asio::io_context io_;
+    std::shared_ptr<Dedup> dedup_ = Dedup::create(1000, 0.01, 3600).value();
+    std::shared_ptr<Cursor> cursor_ = std::make_shared<Cursor>("/nonexistent/c.json", CursorMap{});
+    broadcast::Sender tx_ = broadcast::channel(16);
+    metrics::ConnectedCount connected_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::mutex mutex_;
+    std::vector<Started> started_;
+    std::vector<std::string> sequence_;
+};
+
+TEST_F(InstancePool, HintDetectionAndFallBacksInFileOrder) {
+    up_.route("/.well-known/nodeinfo", HttpReply::json(links_to(up_.https_url("/ni"))));
+    up_.route("/ni", HttpReply::json(software("mastodon")));
+    up_.route("/api/v2/instance", HttpReply::json(streaming("wss://stream.example/")));
+    // The same server under a second name, for a second instance with its own requests.
+    const std::string other = "127.0.0.1:" + std::to_string(up_.port());
+    std::string dead;
+    {
+        TestInstance gone;
+        dead = gone.host();
+    }
+
+    auto started = run({instance(up_.host()), instance(other, "GoToSocial"), instance(other, ""),
+                        instance(dead), instance(up_.host(), "pleroma")},
+                       2s);
+    ASSERT_EQ(started.size(), 5u);
+    struct Want {
+        std::string host;
+        SourceSoftware software;
+        std::string base;
+    };
+    const std::vector<Want> want = {
+        {up_.host(), SourceSoftware::Mastodon, "wss://stream.example"},
+        {other, SourceSoftware::GoToSocial, "wss://stream.example"},
+        {other, SourceSoftware::Unknown, "wss://stream.example"},
+        {dead, SourceSoftware::Unknown, "wss://" + dead},
+        {up_.host(), SourceSoftware::Pleroma, "wss://stream.example"},
+    };
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(started[i].host, want[i].host);
+        EXPECT_EQ(started[i].software, want[i].software);
+        const UpstreamCtx& ctx = started[i].ctx;
+        EXPECT_EQ(ctx.instance.host, want[i].host);
+        EXPECT_EQ(ctx.instance.access_token, "pool-secret");
+        EXPECT_EQ(ctx.streaming_base_url, want[i].base);
+        EXPECT_EQ(ctx.software, want[i].software);
+        EXPECT_TRUE(ctx.retain_raw);
+        EXPECT_EQ(ctx.dedup, dedup_);
+        EXPECT_EQ(ctx.cursor, cursor_);
+        EXPECT_EQ(ctx.connected, connected_);
+    }
+
+    // Only the instance without a hint asked for NodeInfo; hinted ones went to discovery.
+    std::vector<std::string> asked;
+    for (const auto& r : up_.requests()) asked.push_back(*r.header("Host") + " " + r.target);
+    const std::vector<std::string> expected = {
+        up_.host() + " /.well-known/nodeinfo", up_.host() + " /ni",
+        up_.host() + " /api/v2/instance",      other + " /api/v2/instance",
+        other + " /api/v2/instance",           up_.host() + " /api/v2/instance",
+    };
+    EXPECT_EQ(asked, expected);
+    // Each task was started before the next instance's first request.
+    const std::vector<std::string> sequence = {
+        "start " + up_.host() + " after 3 requests", "start " + other + " after 4 requests",
+        "start " + other + " after 5 requests",      "start " + dead + " after 5 requests",
+        "start " + up_.host() + " after 6 requests",
+    };
+    EXPECT_EQ(sequence_, sequence);
+
+    EXPECT_EQ(gauge(up_.host(), "mastodon"), 1);
+    EXPECT_EQ(gauge(up_.host(), "pleroma"), 1);
+    EXPECT_EQ(gauge(other, "gotosocial"), 1);
+    EXPECT_EQ(gauge(other, "unknown"), 1);
+    EXPECT_EQ(gauge(dead, "unknown"), 1);
+}
+
+TEST_F(InstancePool, NoInstancesMeansNoRequestNoGaugeNoTask) {
+    EXPECT_TRUE(run({}).empty());
+    EXPECT_TRUE(up_.requests().empty());
+    EXPECT_EQ(metrics::exposition().find("veldrune_translator_instance_software"),
+              std::string::npos);
+}
+
+TEST_F(InstancePool, TheTaskLogsItsStartAndStreamsFromTheDiscoveredBase) {
+    up_.route("/api/v2/instance", HttpReply::json(streaming(up_.wss_base() + "/")));
+    auto log = test::CaptureLog::install(log::Level::Info);
+    auto inst = instance(up_.host(), "gotosocial");
+    inst.stream = "public:local";
+    instance_pool::run(io_, {inst}, dedup_, cursor_, tx_, connected_, false);
+    std::thread runner([&] { io_.run(); });
+    EXPECT_TRUE(TestInstance::wait_until([&] { return up_.ws_connections() >= 1; }));
+    io_.stop();
+    runner.join();
+
+    auto spawned = log->with_message("spawning instance task");
+    ASSERT_EQ(spawned.size(), 1u);
+    EXPECT_EQ(spawned[0].level, log::Level::Info);
+    EXPECT_EQ(spawned[0].target, "veldrune_translator::instance_pool");
+    const std::vector<std::pair<std::string, std::string>> fields = {{"host", up_.host()},
+                                                                     {"software", "GoToSocial"}};
+    EXPECT_EQ(spawned[0].fields, fields);
+    ASSERT_FALSE(up_.ws_targets().empty());
+    EXPECT_EQ(up_.ws_targets()[0],
+              "/api/v1/streaming?stream=public:local&access_token=pool-secret");
+    // The secret reaches the log nowhere.
+    for (const auto& e : log->events()) {
+        for (const auto& [k, v] : e.fields) EXPECT_EQ(v.find("pool-secret"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace veldrune

@@ -1,0 +1,52 @@
+#pragma once
+// The instance pool: settles each configured instance's software and streaming base, in
+// file order and one after another on the calling thread, and starts its ingestion task.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "broadcast.hpp"
+#include "config.hpp"
+#include "cursor.hpp"
+#include "metrics.hpp"
+#include "upstream.hpp"
+#include "veldrune/dedup.hpp"
+#include "veldrune/event.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace veldrune::instance_pool {
+
+// The time-out of every detection and discovery request.
+inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{10'000};
+
+// Blocks until the task of the last instance has been started on `io`; the tasks run on
+// `io`'s threads from the moment each is started. Ends the process (status 101) when
+// the HTTP client cannot be built.
+void run(boost::asio::io_context& io, std::vector<Instance> instances, std::shared_ptr<Dedup> dedup,
+         std::shared_ptr<Cursor> cursor, broadcast::Sender tx, metrics::ConnectedCount connected,
+         bool retain_raw);
+
+// One instance's task: logs its start, then runs the per-instance loop for ever.
+boost::asio::awaitable<void> instance_task(std::string host, SourceSoftware software,
+                                           UpstreamCtx ctx);
+
+// `run` with another request time-out and another task body, for tests.
+using TaskBody =
+    std::function<boost::asio::awaitable<void>(std::string, SourceSoftware, UpstreamCtx)>;
+struct Options {
+    std::chrono::milliseconds timeout = REQUEST_TIMEOUT;
+    TaskBody task = instance_task;
+};
+void run(boost::asio::io_context& io, std::vector<Instance> instances, std::shared_ptr<Dedup> dedup,
+         std::shared_ptr<Cursor> cursor, broadcast::Sender tx, metrics::ConnectedCount connected,
+         bool retain_raw, const Options& options);
+
+}  // namespace veldrune::instance_pool
