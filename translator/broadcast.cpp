@@ -20,8 +20,9 @@ namespace veldrune::broadcast {
 
 namespace asio = boost::asio;
 
-// A one-token mailbox: a sender drops a token in, the parked receiver wakes up and looks
-// at the ring again. A token left over from a cancelled wait only causes one extra look.
+// Wakes one waiting receiver: a sender drops a token in, the receiver looks at the
+// ring again. One per wait, made on the waiting coroutine's executor and gone with the
+// wait, so that nothing tied to an execution context outlives the wait.
 class Waker {
   public:
     explicit Waker(const asio::any_io_executor& ex) : mailbox(ex, 1) {}
@@ -174,13 +175,12 @@ Receiver::Receiver(std::shared_ptr<Shared> shared, std::uint64_t next)
     : shared_(std::move(shared)), next_(next) {}
 
 Receiver::Receiver(Receiver&& other) noexcept
-    : shared_(std::move(other.shared_)), waker_(std::move(other.waker_)), next_(other.next_) {}
+    : shared_(std::move(other.shared_)), next_(other.next_) {}
 
 Receiver& Receiver::operator=(Receiver&& other) noexcept {
     if (this != &other) {
         release();
         shared_ = std::move(other.shared_);
-        waker_ = std::move(other.waker_);
         next_ = other.next_;
     }
     return *this;
@@ -195,7 +195,6 @@ void Receiver::release() noexcept {
     std::vector<Payload> held;  // freed after the lock is released
     {
         std::lock_guard lock(shared_->mutex);
-        if (waker_) shared_->unpark(*waker_);
         // With nobody left to read them, the held events only pin memory; a later
         // receiver starts after them anyway.
         if (--shared_->receivers == 0) {
@@ -206,7 +205,6 @@ void Receiver::release() noexcept {
         }
     }
     shared_.reset();
-    waker_.reset();
 }
 
 std::optional<RecvResult> Receiver::try_recv() {
@@ -217,29 +215,36 @@ std::optional<RecvResult> Receiver::try_recv() {
 
 asio::awaitable<RecvResult> Receiver::recv() {
     if (!shared_) co_return Closed{};
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (auto ready = shared_->take(next_)) co_return std::move(*ready);
+    }
+
+    // Takes the waker off the list however the wait ends, the coroutine's destruction
+    // with its execution context included.
+    struct Parking {
+        Shared& shared;
+        std::shared_ptr<Waker> waker;
+        ~Parking() {
+            std::lock_guard lock(shared.mutex);
+            shared.unpark(*waker);
+        }
+    };
+    // Not folded into the initialiser below: g++ 12 mishandles a co_await there.
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    Parking parking{*shared_, std::make_shared<Waker>(ex)};
     for (;;) {
         {
             std::lock_guard lock(shared_->mutex);
             if (auto ready = shared_->take(next_)) co_return std::move(*ready);
-            if (waker_ && !waker_->parked) {
-                waker_->parked = true;
-                shared_->waiting.push_back(waker_);
+            if (!parking.waker->parked) {
+                parking.waker->parked = true;
+                shared_->waiting.push_back(parking.waker);
             }
         }
-        if (!waker_) {
-            // The first wait of this receiver: the mailbox needs an executor, which
-            // only the coroutine knows. Look at the ring once more after parking.
-            waker_ = std::make_shared<Waker>(co_await asio::this_coro::executor);
-            continue;
-        }
-        auto [ec] = co_await waker_->mailbox.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            {
-                std::lock_guard lock(shared_->mutex);
-                shared_->unpark(*waker_);
-            }
-            throw boost::system::system_error(asio::error::operation_aborted);
-        }
+        auto [ec] =
+            co_await parking.waker->mailbox.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) throw boost::system::system_error(asio::error::operation_aborted);
     }
 }
 

@@ -28,7 +28,6 @@ struct Closed {};
 using RecvResult = std::variant<Payload, Lagged, Closed>;
 
 class Shared;  // the ring and its waiters
-class Waker;   // wakes one parked receiver
 
 class Receiver {
   public:
@@ -52,8 +51,7 @@ class Receiver {
     void release() noexcept;
 
     std::shared_ptr<Shared> shared_;
-    std::shared_ptr<Waker> waker_;  // made on the first wait, on the caller's executor
-    std::uint64_t next_ = 0;        // sequence number of the next event to read
+    std::uint64_t next_ = 0;  // sequence number of the next event to read
 };
 
 class Sender {
@@ -81,7 +79,7 @@ class Sender {
 
 // A channel with room for at least `capacity` events (at least one), rounded up to a
 // power of two; it starts with no receiver. Throws std::bad_alloc when the slots cannot
-// be allocated. A receiver must not outlive the execution context it last waited on.
+// be allocated.
 Sender channel(std::size_t capacity);
 
 }  // namespace veldrune::broadcast

@@ -2,6 +2,7 @@
 // channel, replacement by a newer client, lag accounting, dropped clients, and the rules
 // for the socket path.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -192,6 +193,18 @@ TEST(IpcServer, NewClientReplacesThePreviousOne) {
     server.tx.send(event("for fourth"));
     EXPECT_EQ(fourth.read_frame(), "for fourth");
     EXPECT_EQ(count(*log, "UDS client connected"), 4u);
+
+    // A client that stopped reading is replaced while its relay is inside a write:
+    // that relay is aborted there, and the stream ends inside the frame.
+    const std::string big(900 * 1024, 'b');
+    server.tx.send(event(big));
+    ASSERT_EQ(fourth.read_exact(4).size(), 4u);  // the write has begun
+    Client fifth(path);
+    pollfd hangup{fourth.fd(), POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&hangup, 1, 20000), 1);
+    EXPECT_LT(fourth.read_exact(big.size()).size(), big.size());
+    server.tx.send(event("for fifth"));
+    EXPECT_EQ(fifth.read_frame(), "for fifth");
 
     // Replaced clients leave without a disconnect line.
     EXPECT_EQ(count(*log, "UDS client disconnected"), 0u);
