@@ -1,6 +1,285 @@
-#include <cstdio>
+// The process entry and the main sequence: start-up in a fixed order, the wait for
+// SIGINT or SIGTERM, the final cursor flush, and the start-up error report.
 
-int main() {
-    std::fputs("veldrune-translator: the service is not assembled yet\n", stderr);
-    return 1;
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broadcast.hpp"
+#include "config.hpp"
+#include "cursor.hpp"
+#include "instance_pool.hpp"
+#include "ipc_server.hpp"
+#include "log.hpp"
+#include "metrics.hpp"
+#include "startup_error.hpp"
+#include "veldrune/dedup.hpp"
+#include "veldrune/log.hpp"
+
+namespace veldrune::main {
+namespace {
+
+constexpr const char* TARGET = "veldrune_translator";
+constexpr const char* DEFAULT_CONFIG = "/etc/veldrune/veldrune.toml";
+
+struct Args {
+    std::filesystem::path config;
+};
+
+// Exits the process right away: help, version and usage errors, and fatal errors.
+[[noreturn]] void exit_now(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    exit_now(101);
+}
+
+Args parse_args(int argc, char** argv) {
+    CLI::App app{
+        "Pulls Mastodon-API streaming feeds from N instances, normalizes, dedupes, broadcasts "
+        "over UDS.",
+        "veldrune-translator"};
+    app.set_version_flag("-V,--version", "veldrune-translator 0.1.0");
+    std::string config = DEFAULT_CONFIG;
+    app.add_option("--config", config, "Path to the configuration file")
+        ->type_name("CONFIG")
+        ->envname("VELDRUNE_CONFIG")
+        ->capture_default_str();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        exit_now(0);
+    } catch (const CLI::CallForVersion&) {
+        std::cout << "veldrune-translator 0.1.0\n";
+        exit_now(0);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "error: " << e.what() << "\n\nUsage: veldrune-translator [OPTIONS]\n\n"
+                  << "For more information, try '--help'.\n";
+        exit_now(2);
+    }
+    return Args{config};
+}
+
+// One worker thread per CPU that the process may use: its affinity mask, lowered by a
+// cgroup v2 quota when one is set.
+unsigned worker_count() {
+    unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        cpus = std::max(1, CPU_COUNT(&set));
+    }
+    std::string rel;
+    {
+        std::ifstream cg("/proc/self/cgroup");
+        for (std::string line; std::getline(cg, line);) {
+            if (line.rfind("0::", 0) == 0) rel = line.substr(3);
+        }
+    }
+    // A quota anywhere up the hierarchy limits the process.
+    std::filesystem::path dir =
+        std::filesystem::path("/sys/fs/cgroup") / rel.substr(rel.empty() ? 0 : 1);
+    for (;;) {
+        std::ifstream f(dir / "cpu.max");
+        std::string quota;
+        double period = 0;
+        if (f >> quota >> period && quota != "max" && period > 0) {
+            double q = std::strtod(quota.c_str(), nullptr);
+            if (q > 0) {
+                cpus = std::min(cpus, static_cast<unsigned>(std::max(1.0, std::ceil(q / period))));
+            }
+        }
+        if (dir == "/sys/fs/cgroup" || !dir.has_parent_path() || dir.parent_path() == dir) break;
+        dir = dir.parent_path();
+    }
+    return cpus;
+}
+
+// The saturating conversion of the fill ratio to permille.
+boost::asio::awaitable<void> dedup_gauge_task(std::shared_ptr<Dedup> dedup) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor);
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        timer.expires_at(next);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        metrics::DEDUP_BLOOM_FILL_PERMILLE.set(metrics::permille(dedup->fill_ratio()));
+        next += std::chrono::seconds(15);
+    }
+}
+
+}  // namespace
+
+void spawn_dedup_gauge(boost::asio::io_context& io, std::shared_ptr<Dedup> dedup) {
+    boost::asio::co_spawn(io, dedup_gauge_task(std::move(dedup)), boost::asio::detached);
+}
+
+// Installs the SIGINT and SIGTERM notifications and blocks until the first one arrives.
+// The signal set stays installed afterwards, so later signals have no effect.
+void shutdown_signal(boost::asio::io_context& io) {
+    static std::optional<boost::asio::signal_set> signals;
+    signals.emplace(io);
+    boost::system::error_code ec;
+    signals->add(SIGTERM, ec);
+    if (ec) fatal("install SIGTERM handler: " + ec.message());
+    signals->add(SIGINT, ec);
+    if (ec) return;  // without SIGINT there is nothing to wait for: shut down now
+    std::promise<void> arrived;
+    auto done = arrived.get_future();
+    signals->async_wait([&arrived](const boost::system::error_code&, int) { arrived.set_value(); });
+    done.wait();
+}
+
+Expected<void, StartupError> run(int argc, char** argv, boost::asio::io_context& io) {
+    // 1. Command line; help, version and usage errors end the process here.
+    Args args = parse_args(argc, argv);
+
+    // 2. The logger, from the environment only.
+    logsetup::init_logging();
+
+    // 3. Configuration.
+    auto loaded = config::load(args.config);
+    if (!loaded) return unexpected(std::move(loaded).error());
+    Config cfg = std::move(loaded).value();
+    Translator& tr = cfg.translator;
+
+    // 4.
+    VELDRUNE_LOG(Info, TARGET, "veldrune-translator starting",
+                 {"instance_count", static_cast<std::uint64_t>(tr.instances.size())},
+                 {"ipc", tr.ipc_socket_path.string()});
+
+    // 5.
+    auto connected = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+    // 6.
+    if (auto served = metrics::serve(io, tr.metrics.bind, connected); !served) {
+        return unexpected(std::move(served).error());
+    }
+
+    // 7. The limits were checked while loading, so this only fails when memory runs out.
+    auto dedup = Dedup::create(tr.dedup.expected_urls_24h, tr.dedup.false_positive_rate,
+                               tr.dedup.generation_rotation_secs);
+    if (!dedup) return unexpected(StartupError::message(dedup.error()));
+    Dedup::spawn_rotation(*dedup, io);
+
+    // 8.
+    spawn_dedup_gauge(io, *dedup);
+
+    // 9.
+    auto cursor = Cursor::load(tr.cursor_path);
+    if (!cursor) return unexpected(std::move(cursor).error());
+
+    // 10.
+    cursor::spawn_flusher(io, *cursor, tr.cursor_flush_secs);
+
+    // 11. The channel starts without a receiver: sends fail until a client connects.
+    broadcast::Sender tx;
+    try {
+        tx = broadcast::channel(static_cast<std::size_t>(tr.broadcast_buffer));
+    } catch (const std::bad_alloc&) {
+        return unexpected(StartupError::message(
+            "broadcast_buffer " + std::to_string(tr.broadcast_buffer) + " is too large"));
+    }
+
+    // 12.
+    if (auto served = ipc_server::serve(io, tr.ipc_socket_path, tx); !served) {
+        return unexpected(std::move(served).error());
+    }
+
+    // 13. Returns once the last instance task has been started.
+    instance_pool::run(io, std::move(tr.instances), *dedup, *cursor, tx, connected, tr.retain_raw);
+
+    // 14.
+    shutdown_signal(io);
+
+    // 15, 16.
+    VELDRUNE_LOG(Info, TARGET, "shutdown signal received; flushing cursor");
+    if (auto flushed = (*cursor)->flush(); !flushed) {
+        VELDRUNE_LOG(Warn, TARGET, "final cursor flush failed",
+                     {"error", flushed.error().display()});
+    }
+    return {};
+}
+
+// "Error: " and the outermost context, then the causes: one indented by four spaces, or
+// several numbered; further lines of a cause aligned under its text.
+std::string report(const StartupError& error) {
+    auto indent_lines = [](const std::string& text, const std::string& pad) {
+        std::string out;
+        for (char c : text) {
+            out += c;
+            if (c == '\n') out += pad;
+        }
+        return out;
+    };
+    std::string out = "Error: " + error.chain.front() + "\n";
+    if (error.chain.size() == 1) return out;
+    out += "\nCaused by:\n";
+    if (error.chain.size() == 2) {
+        out += "    " + indent_lines(error.chain[1], "    ") + "\n";
+        return out;
+    }
+    for (std::size_t i = 1; i < error.chain.size(); ++i) {
+        char index[16];
+        std::snprintf(index, sizeof index, "%5zu: ", i - 1);
+        out += index + indent_lines(error.chain[i], "       ") + "\n";
+    }
+    return out;
+}
+
+}  // namespace veldrune::main
+
+int main(int argc, char** argv) {
+    // A write to a socket whose peer has gone must fail, not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::optional<boost::asio::io_context> io;
+    std::vector<std::thread> workers;
+    try {
+        unsigned n = veldrune::main::worker_count();
+        io.emplace(static_cast<int>(n));
+        for (unsigned i = 0; i < n; ++i) {
+            workers.emplace_back([&io] {
+                auto guard = boost::asio::make_work_guard(*io);
+                io->run();
+            });
+        }
+    } catch (const std::exception& e) {
+        veldrune::main::fatal(std::string("Failed building the Runtime: ") + e.what());
+    }
+
+    auto result = veldrune::main::run(argc, argv, *io);
+
+    // Nothing is written to the log after the main sequence ends; the tasks are dropped
+    // where they wait, and the socket file stays.
+    veldrune::log::install(nullptr);
+    if (!result) std::fputs(veldrune::main::report(result.error()).c_str(), stderr);
+    veldrune::main::exit_now(result ? 0 : 1);
 }

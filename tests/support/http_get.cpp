@@ -21,8 +21,8 @@ std::optional<HttpAnswer> http_request(unsigned short port, const std::string& m
         ::close(fd);
         return std::nullopt;
     }
-    std::string req = method + " " + target +
-                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string req =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
         ::close(fd);
         return std::nullopt;

@@ -109,7 +109,9 @@ Process::~Process() {
     }
 }
 
-void Process::signal(int sig) const { ::kill(pid_, sig); }
+void Process::signal(int sig) const {
+    ::kill(pid_, sig);
+}
 
 bool Process::running() {
     if (status_) return false;
@@ -148,8 +150,12 @@ bool Process::wait_until_catches(int sig, std::chrono::milliseconds timeout) {
     return false;
 }
 
-std::string Process::out() const { return read_file(out_path_); }
-std::string Process::err() const { return read_file(err_path_); }
+std::string Process::out() const {
+    return read_file(out_path_);
+}
+std::string Process::err() const {
+    return read_file(err_path_);
+}
 
 std::vector<std::string> Process::out_lines() const {
     std::vector<std::string> lines;

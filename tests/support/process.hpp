@@ -16,7 +16,7 @@ namespace veldrune::test {
 
 // A fresh temporary directory, removed with everything in it when destroyed.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -27,14 +27,14 @@ public:
     // Writes a file below the directory and returns its path.
     std::filesystem::path write(const std::string& name, const std::string& content) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 std::string read_file(const std::filesystem::path& path);
 
 class Process {
-public:
+  public:
     struct Options {
         std::vector<std::string> args;
         // Variables set for the child on top of a minimal environment (PATH, HOME).
@@ -54,8 +54,7 @@ public:
     bool running();
     // Waits until the child has a handler installed for `sig` (read from /proc), so that
     // a signal sent now is caught rather than ending the process by its default action.
-    bool wait_until_catches(int sig,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool wait_until_catches(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     std::string out() const;  // what the child wrote to standard output so far
     std::string err() const;
@@ -68,7 +67,7 @@ public:
     bool wait_for_line(const std::string& needle,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
-private:
+  private:
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::filesystem::path out_path_;
