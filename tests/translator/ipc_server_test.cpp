@@ -3,6 +3,7 @@
 // for the socket path.
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -74,16 +75,19 @@ class Server {
 // instead of hanging it.
 class Client {
   public:
-    explicit Client(const std::string& path) {
+    explicit Client(const std::string& path, bool connect_now = true) : path_(path) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.data(), path.size());
-        auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
-                                          (path[0] == '\0' ? 0 : 1));
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
         timeval tv{20, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (connect_now) connect();
+    }
+    void connect() {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path_.data(), path_.size());
+        auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size() +
+                                          (path_[0] == '\0' ? 0 : 1));
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
     }
     ~Client() { close(); }
     Client(const Client&) = delete;
@@ -125,6 +129,7 @@ class Client {
     }
 
   private:
+    std::string path_;
     int fd_ = -1;
     bool connected_ = false;
 };
@@ -291,6 +296,38 @@ TEST(IpcServer, ClientThatWentAwayIsDroppedAtTheNextEvent) {
     EXPECT_TRUE(error == "Broken pipe (os error 32)" ||
                 error == "Connection reset by peer (os error 104)")
         << error;
+}
+
+TEST(IpcServer, AcceptErrorsAreLoggedAndAcceptingGoesOn) {
+    auto log = test::CaptureLog::install(log::Level::Info);
+    TempDir dir;
+    auto path = (dir / "events.sock").string();
+    Server server(path);
+
+    // With the descriptor limit at the lowest free number, the server has no descriptor
+    // left for the connection it is about to accept.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    Client client(path, false);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    client.connect();
+    const bool retried = eventually([&] { return count(*log, "UDS accept error") >= 2; });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(retried);
+
+    auto errors = log->with_message("UDS accept error");
+    EXPECT_EQ(errors[0].level, log::Level::Error);
+    EXPECT_EQ(errors[0].field("error"), "Too many open files (os error 24)");
+    // The waiting connection is taken once descriptors are available again.
+    ASSERT_TRUE(eventually([&] { return server.tx.receiver_count() == 1; }));
+    server.tx.send(event("late"));
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(client.read_frame(), "late");
 }
 
 TEST(IpcServer, SocketPathRules) {
