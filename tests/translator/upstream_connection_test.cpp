@@ -163,7 +163,7 @@ TEST_F(Connection, CancellationAndDestructionReleaseTheGuard) {
         UpstreamCtx ctx = local_ctx();
         up_.push_ws(WsScript{{WsAction::hold()}});
         {
-            Runner run(upstream::connect_and_stream(ctx));
+            Runner run(upstream::connect_and_stream(ctx), !destroy);
             ASSERT_TRUE(TestInstance::wait_until([&] { return gauge() == 1; }));
             EXPECT_EQ(ctx.connected->load(), 1u);
             if (destroy) {
@@ -176,7 +176,6 @@ TEST_F(Connection, CancellationAndDestructionReleaseTheGuard) {
         }
         EXPECT_EQ(gauge(), 0);
         EXPECT_EQ(ctx.connected->load(), 0u);
-        up_.release();
     }
 }
 
@@ -224,7 +223,6 @@ TEST_F(Connection, SilentConnectionTimesOutButPingsKeepItAlive) {
         EXPECT_EQ(gauge(), 0);
         EXPECT_EQ(ctx.connected->load(), 0u);
     }
-    up_.release();
 }
 
 TEST_F(Connection, ConnectionAttemptIsBounded) {

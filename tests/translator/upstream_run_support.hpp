@@ -22,14 +22,20 @@ namespace veldrune::test {
 template <typename T>
 class Runner {
   public:
-    explicit Runner(boost::asio::awaitable<T> op) {
-        boost::asio::co_spawn(io_, std::move(op),
-                              boost::asio::bind_cancellation_slot(
-                                  cancel_.slot(), [this](std::exception_ptr e, T value) {
-                                      error_ = e;
-                                      result_.emplace(std::move(value));
-                                      done_ = true;
-                                  }));
+    // Not `cancellable`: for a test that destroys the runtime under the operation, since
+    // a cancellation slot's handler must not outlive the runtime whose executor it holds.
+    explicit Runner(boost::asio::awaitable<T> op, bool cancellable = true) {
+        auto done = [this](std::exception_ptr e, T value) {
+            error_ = e;
+            result_.emplace(std::move(value));
+            done_ = true;
+        };
+        if (cancellable) {
+            boost::asio::co_spawn(io_, std::move(op),
+                                  boost::asio::bind_cancellation_slot(cancel_.slot(), done));
+        } else {
+            boost::asio::co_spawn(io_, std::move(op), done);
+        }
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     ~Runner() { stop(); }
@@ -54,7 +60,7 @@ class Runner {
     std::exception_ptr exception() const { return error_; }
 
   private:
-    // The signal outlives the runtime, whose shutdown destroys operations bound to it.
+    // The signal outlives the runtime: the operations bound to it refer to its slot.
     boost::asio::cancellation_signal cancel_;
     boost::asio::io_context io_;
     std::optional<T> result_;

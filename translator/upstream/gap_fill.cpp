@@ -1,10 +1,92 @@
 // Gap fill over the public timeline: statuses missed while no stream was open.
 
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "http_client.hpp"
+#include "metrics.hpp"
 #include "upstream.hpp"
+#include "upstream/clock.hpp"
+#include "veldrune/json.hpp"
+#include "veldrune/log.hpp"
+#include "veldrune/normalize.hpp"
 
 namespace veldrune::upstream {
 
-boost::asio::awaitable<Expected<void, UpstreamError>> gap_fill(const UpstreamCtx&, std::string) {
+namespace {
+
+constexpr std::string_view TARGET = "veldrune_translator::upstream";
+constexpr std::chrono::seconds REQUEST_TIMEOUT{20};
+
+// One timeline status down the live road, without the received count and the lag.
+void handle_status(const UpstreamCtx& ctx, const JsonValue& status) {
+    const std::string& host = ctx.instance.host;
+    NormalizeInput input{host,         now_time_us(),        status,
+                         ctx.software, UpstreamKind::Update, ctx.retain_raw};
+    auto event = normalize::normalize(input);
+    if (!event) {
+        metrics::PARSE_ERRORS_TOTAL.with({host, "gap_normalize"}).inc();
+        return;
+    }
+    ctx.cursor->update(host, event->id);
+    if (ctx.dedup->check_and_insert(event->url)) {
+        metrics::EVENTS_DEDUPED_TOTAL.inc();
+        return;
+    }
+    auto bytes = event->to_json();
+    if (!bytes) return;
+    // Counted as the live path does: an event nobody received was not emitted.
+    if (ctx.tx.send(std::make_shared<const std::string>(std::move(*bytes)))) {
+        metrics::EVENTS_EMITTED_TOTAL.inc();
+    } else {
+        metrics::EVENTS_DROPPED_TOTAL.with({"no_subscriber"}).inc();
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<Expected<void, UpstreamError>> gap_fill(const UpstreamCtx& ctx,
+                                                               std::string id) {
+    const Instance& instance = ctx.instance;
+    auto client = http_client::Client::build(REQUEST_TIMEOUT);
+    if (!client) co_return unexpected(client.error().display());
+
+    std::string since_id = std::move(id);
+    for (std::uint32_t pages = 0; pages < instance.gap_fill_max_pages; ++pages) {
+        http_client::Request request;
+        request.url = "https://" + instance.host +
+                      "/api/v1/timelines/public?since_id=" + url_encode(since_id) + "&limit=40";
+        request.bearer_token = instance.access_token;
+        request.error_for_status = false;  // every non-2xx status is handled below
+        request.body_only_on_success = true;
+        auto response = co_await client->async_get(std::move(request));
+        if (!response) co_return unexpected(response.error().display());
+
+        if (response->status < 200 || response->status > 299) {
+            metrics::INSTANCE_DROPPED_TOTAL.with({instance.host, "gap_fill_status"}).inc();
+            VELDRUNE_LOG(Warn, TARGET, "gap-fill non-2xx", {"host", instance.host},
+                         {"status", http_client::status_text(response->status)});
+            co_return Expected<void, UpstreamError>{};
+        }
+
+        auto page = json::parse(response->body);
+        if (!page || page->as_array() == nullptr) {
+            co_return unexpected(http_client::decode_error().display());
+        }
+        const JsonArray& statuses = *page->as_array();
+        if (statuses.empty()) co_return Expected<void, UpstreamError>{};
+
+        // Newest first on the page: handled oldest first, so the cursor ends on the newest.
+        for (auto it = statuses.rbegin(); it != statuses.rend(); ++it) handle_status(ctx, *it);
+
+        if (const JsonValue* first_id = statuses.front().find("id")) {
+            if (const std::string* s = first_id->as_string()) since_id = *s;
+        }
+    }
+
+    VELDRUNE_LOG(Info, TARGET, "gap-fill: reached page cap", {"host", instance.host},
+                 {"max_pages", instance.gap_fill_max_pages});
     co_return Expected<void, UpstreamError>{};
 }
 

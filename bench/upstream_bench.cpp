@@ -1,0 +1,118 @@
+// The cost of one streaming message from parse to broadcast.
+
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "broadcast.hpp"
+#include "cursor.hpp"
+#include "upstream.hpp"
+#include "veldrune/dedup.hpp"
+#include "veldrune/json.hpp"
+
+namespace {
+
+using namespace veldrune;
+
+std::string read_fixture() {
+    std::ifstream in(VELDRUNE_SOURCE_DIR "/tests/fixtures/mastodon_status.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+std::string wrap(const std::string& event, const std::string& payload) {
+    std::string out = R"({"stream":["public"],"event":")" + event + R"(","payload":)";
+    json::write_string(out, payload);
+    out += "}";
+    return out;
+}
+
+struct Setup {
+    UpstreamCtx ctx;
+    broadcast::Receiver rx;  // keeps the send succeeding; never read, so the ring wraps
+
+    Setup() {
+        ctx.instance.host = "mastodon.social";
+        ctx.dedup = Dedup::create(10'000'000, 0.01, 21600).value();
+        ctx.cursor = std::make_shared<Cursor>("/nonexistent/cursor.json", CursorMap{});
+        ctx.tx = broadcast::channel(1024);
+        ctx.connected = std::make_shared<std::atomic<std::uint64_t>>(0);
+        ctx.software = SourceSoftware::Mastodon;
+        rx = ctx.tx.subscribe();
+    }
+};
+
+// Envelopes that differ only in the status URL, so that none is a duplicate.
+std::vector<std::string> distinct_updates(std::size_t n) {
+    const std::string status = read_fixture();
+    const std::string url = R"("url":"https://mastodon.social/@ellenwrites/113581726382711045")";
+    auto at = status.find(url);
+    std::vector<std::string> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string s = status;
+        if (at != std::string::npos) {
+            s.insert(at + url.size() - 1, "-" + std::to_string(i));
+        }
+        out.push_back(wrap("update", s));
+    }
+    return out;
+}
+
+void BM_HandleEnvelope_Update(benchmark::State& state) {
+    Setup setup;
+    const auto envelopes = distinct_updates(1 << 14);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        if (i == envelopes.size()) {
+            state.PauseTiming();
+            setup.ctx.dedup->rotate();
+            setup.ctx.dedup->rotate();
+            i = 0;
+            state.ResumeTiming();
+        }
+        upstream::handle_envelope(setup.ctx, envelopes[i++]);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * envelopes[0].size()));
+}
+BENCHMARK(BM_HandleEnvelope_Update);
+
+void BM_HandleEnvelope_Duplicate(benchmark::State& state) {
+    Setup setup;
+    const std::string env = wrap("update", read_fixture());
+    upstream::handle_envelope(setup.ctx, env);
+    for (auto _ : state) upstream::handle_envelope(setup.ctx, env);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * env.size()));
+}
+BENCHMARK(BM_HandleEnvelope_Duplicate);
+
+void BM_HandleEnvelope_Delete(benchmark::State& state) {
+    Setup setup;
+    std::vector<std::string> envelopes;
+    for (std::size_t i = 0; i < (1 << 14); ++i) {
+        envelopes.push_back(wrap("delete", std::to_string(113581726382711045ull + i)));
+    }
+    std::size_t i = 0;
+    for (auto _ : state) {
+        if (i == envelopes.size()) {
+            state.PauseTiming();
+            setup.ctx.dedup->rotate();
+            setup.ctx.dedup->rotate();
+            i = 0;
+            state.ResumeTiming();
+        }
+        upstream::handle_envelope(setup.ctx, envelopes[i++]);
+    }
+}
+BENCHMARK(BM_HandleEnvelope_Delete);
+
+}  // namespace
+
+BENCHMARK_MAIN();
