@@ -254,13 +254,16 @@ TEST(IpcServer, OversizedEventDropsTheClientAtAFrameBoundary) {
     Client client(path);
     ASSERT_TRUE(eventually([&] { return server.tx.receiver_count() == 1; }));
 
+    // The largest frame, far beyond the socket buffers, holds the relay inside its
+    // write, so that the events after it are taken together once it is out.
     const std::string largest(ipc::MAX_FRAME_BYTES, 'm');
-    server.tx.send(event("before"));
     server.tx.send(event(largest));
+    ASSERT_EQ(client.read_exact(4), std::string("\x00\x00\x10\x00", 4));
+    server.tx.send(event("before"));
     server.tx.send(event(std::string(ipc::MAX_FRAME_BYTES + 1, 'o')));
     server.tx.send(event("after"));
+    EXPECT_EQ(client.read_exact(largest.size()), largest);
     EXPECT_EQ(client.read_frame(), "before");
-    EXPECT_EQ(client.read_frame(), largest);
     EXPECT_EQ(client.read_frame(), std::nullopt);
 
     ASSERT_TRUE(eventually([&] { return count(*log, "UDS client disconnected") == 1; }));
