@@ -697,8 +697,12 @@ struct Initiate {
 }  // namespace
 
 asio::awaitable<Expected<Response, HttpError>> Client::async_get(Request request) const {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
-        Initiate{impl_}, asio::use_awaitable, std::move(request));
+    // Named rather than a temporary of the co_await expression: g++ 12 may destroy such
+    // a temporary twice.
+    Initiate initiate{impl_};
+    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+        std::move(initiate), asio::use_awaitable, std::move(request));
+    co_return result;
 }
 
 }  // namespace veldrune::http_client
