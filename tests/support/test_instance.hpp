@@ -11,8 +11,10 @@
 //   ctx.instance.host = up.host();                    // "localhost:PORT"
 //   ctx.streaming_base_url = up.wss_base();           // "wss://localhost:PORT"
 //
-// HTTP: every request is recorded; a GET is answered from the route table (404 with an
-// empty body when nothing matches). Connections are kept alive.
+// HTTP: every request on either port is recorded and answered from the one route table
+// (404 with an empty body when nothing matches), whatever its method; connections are
+// kept alive. A proxy request ("GET http://...", "CONNECT host:port") is recorded with
+// that target, so the plain port also serves as a proxy that refuses everything.
 // WebSocket: every upgrade request, on any path, is recorded and takes the next script
 // of the queue (or the default script when the queue is empty). After a script's last
 // action the session stays open, reading and answering pings, until the client goes or

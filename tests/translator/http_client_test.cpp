@@ -264,6 +264,18 @@ TEST_F(HttpClientTest, TimeOutBeforeTheHeadIsASendErrorAndDuringTheBodyABodyErro
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().kind, HttpError::Kind::Body);
 
+    // One time-out covers every hop of a redirected request.
+    for (int i = 1; i <= 3; ++i) {
+        HttpReply hop = HttpReply::redirect("/hop/" + std::to_string(i - 1));
+        hop.head_delay = 150ms;
+        up_.route("/hop/" + std::to_string(i), hop);
+    }
+    up_.route("/hop/0", HttpReply::json("{}"));
+    ASSERT_TRUE(client_.get({.url = up_.https_url("/hop/3")}));
+    auto hops = fast.get({.url = up_.https_url("/hop/3")});
+    ASSERT_FALSE(hops);
+    EXPECT_EQ(hops.error().kind, HttpError::Kind::Send);
+
     // A request's own time-out wins over the client's.
     auto own = client_.get({.url = up_.https_url("/slow-head"), .timeout = 200ms});
     ASSERT_FALSE(own);
