@@ -1,0 +1,166 @@
+// The whole service: one local instance streams distinct update envelopes over WSS as
+// fast as the service reads them, and one socket client reads every frame. Reports
+// events per second and the service's CPU time per event.
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_ca.hpp"
+#include "test_instance.hpp"
+#include "veldrune/json.hpp"
+
+namespace {
+
+using namespace veldrune::test;
+
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// utime + stime of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+    auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+bool read_exact(int fd, char* buf, std::size_t n) {
+    while (n > 0) {
+        auto got = ::recv(fd, buf, n, 0);
+        if (got <= 0) return false;
+        buf += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+void BM_EndToEnd(benchmark::State& state) {
+    const std::size_t events = static_cast<std::size_t>(state.range(0));
+    auto status = read_text(std::filesystem::path(VELDRUNE_SOURCE_DIR) / "tests/fixtures/mastodon_status.json");
+    while (!status.empty() && status.back() == '\n') status.pop_back();
+    auto parsed = veldrune::json::parse(status);
+    if (!parsed) {
+        state.SkipWithError("fixture does not parse");
+        return;
+    }
+
+    // Distinct statuses: each gets its own id and URL, so none is a duplicate.
+    std::vector<std::string> envelopes;
+    envelopes.reserve(events);
+    for (std::size_t i = 0; i < events; ++i) {
+        std::string s = status;
+        auto id = std::to_string(200000000000000000ull + i);
+        for (std::size_t at = s.find("113581726382711045"); at != std::string::npos;
+             at = s.find("113581726382711045", at + id.size())) {
+            s.replace(at, 18, id);
+        }
+        std::string env = R"({"stream":["public"],"event":"update","payload":)";
+        veldrune::json::write_string(env, s);
+        envelopes.push_back(env + "}");
+    }
+
+    for (auto _ : state) {
+        TestInstance up;
+        up.route("/api/v2/instance", HttpReply::status_only(404));
+        WsScript script;
+        script.generator = [&](std::size_t step, std::size_t) -> std::optional<WsAction> {
+            if (step == 0) return WsAction::hold();  // until the client is connected
+            if (step <= events) return WsAction::text(envelopes[step - 1]);
+            return WsAction::hold();
+        };
+        up.push_ws(std::move(script));
+
+        auto dir = std::filesystem::temp_directory_path() / ("veldrune-e2e-bench-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        auto sock = dir / "events.sock";
+        {
+            std::ofstream cfg(dir / "c.toml");
+            cfg << "[translator]\nipc_socket_path = \"" << sock.string() << "\"\ncursor_path = \""
+                << (dir / "cursor.json").string()
+                << "\"\n[translator.metrics]\nbind = \"127.0.0.1:0\"\n[[translator.instances]]\n"
+                   "host = \""
+                << up.host() << "\"\naccess_token = \"t\"\nsoftware_hint = \"mastodon\"\n";
+        }
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int null_fd = ::open("/dev/null", O_WRONLY);
+            ::dup2(null_fd, 1);
+            ::setenv("SSL_CERT_FILE", up.ca().ca_file().c_str(), 1);
+            ::setenv("VELDRUNE_LOG", "warn", 1);
+            ::execl(VELDRUNE_BINARY, VELDRUNE_BINARY, "--config", (dir / "c.toml").c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+        bool ok = TestInstance::wait_until([&] {
+            return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        });
+        ok = ok && TestInstance::wait_until([&] { return up.ws_open() == 1; });
+        if (!ok) {
+            state.SkipWithError("service did not come up");
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return;
+        }
+
+        double cpu_before = cpu_seconds(pid);
+        auto start = std::chrono::steady_clock::now();
+        up.release();
+        std::vector<char> buf(1 << 21);
+        std::size_t received = 0, bytes = 0;
+        while (received < events) {
+            char header[4];
+            if (!read_exact(fd, header, 4)) break;
+            std::uint32_t n;
+            std::memcpy(&n, header, 4);
+            if (!read_exact(fd, buf.data(), n)) break;
+            ++received;
+            bytes += n + 4;
+        }
+        auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double cpu = cpu_seconds(pid) - cpu_before;
+        state.SetIterationTime(elapsed);
+        state.counters["events_per_s"] = static_cast<double>(received) / elapsed;
+        state.counters["service_cpu_us_per_event"] = cpu * 1e6 / static_cast<double>(received);
+        state.counters["received"] = static_cast<double>(received);
+        state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+
+        ::close(fd);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        std::filesystem::remove_all(dir);
+    }
+}
+BENCHMARK(BM_EndToEnd)->Arg(50000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
