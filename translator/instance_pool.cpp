@@ -38,7 +38,8 @@ void run(boost::asio::io_context& io, std::vector<Instance> instances, std::shar
     auto client = http_client::Client::build(options.timeout);
     if (!client) fatal("Failed building the HTTP client: " + client.error().message);
 
-    for (auto& instance : instances) {
+    for (std::size_t index = 0; index < instances.size(); ++index) {
+        auto& instance = instances[index];
         SourceSoftware software = instance.software_hint
                                       ? from_nodeinfo_name(*instance.software_hint)
                                       : nodeinfo::detect_software(*client, instance.host);
@@ -56,7 +57,8 @@ void run(boost::asio::io_context& io, std::vector<Instance> instances, std::shar
         ctx.retain_raw = retain_raw;
         ctx.software = software;
         // Detached: never awaited and never aborted; it ends with the runtime.
-        boost::asio::co_spawn(io, options.task(std::move(host), software, std::move(ctx)),
+        auto& target = options.io_for ? options.io_for(index) : io;
+        boost::asio::co_spawn(target, options.task(std::move(host), software, std::move(ctx)),
                               boost::asio::detached);
     }
 }

@@ -44,6 +44,8 @@ using TaskBody =
 struct Options {
     std::chrono::milliseconds timeout = REQUEST_TIMEOUT;
     TaskBody task = instance_task;
+    // Where the task of the instance at this position runs; unset: on `io`.
+    std::function<boost::asio::io_context&(std::size_t)> io_for;
 };
 void run(boost::asio::io_context& io, std::vector<Instance> instances, std::shared_ptr<Dedup> dedup,
          std::shared_ptr<Cursor> cursor, broadcast::Sender tx, metrics::ConnectedCount connected,

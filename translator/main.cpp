@@ -157,7 +157,43 @@ void shutdown_signal(boost::asio::io_context& io) {
     done.wait();
 }
 
-Expected<void, StartupError> run(int argc, char** argv, boost::asio::io_context& io) {
+// One io_context per worker thread: a task stays on the thread that started it, so its
+// completions never wake another thread; only the hand-over of an event to the socket
+// client crosses threads.
+class Runtime {
+  public:
+    explicit Runtime(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i) {
+            contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+        }
+        for (auto& ctx : contexts_) {
+            workers_.emplace_back([io = ctx.get()] {
+                auto guard = boost::asio::make_work_guard(*io);
+                io->run();
+            });
+        }
+    }
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    // The workers are never joined: the process ends with them still waiting.
+    ~Runtime() {
+        for (auto& w : workers_) w.detach();
+    }
+
+    // The services of the main sequence share the first worker.
+    boost::asio::io_context& main() { return *contexts_.front(); }
+    // Instance tasks are spread over the workers, after the services' one.
+    boost::asio::io_context& for_instance(std::size_t index) {
+        return *contexts_[(index + 1) % contexts_.size()];
+    }
+
+  private:
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<std::thread> workers_;
+};
+
+Expected<void, StartupError> run(int argc, char** argv, Runtime& runtime) {
+    auto& io = runtime.main();
     // 1. Command line; help, version and usage errors end the process here.
     Args args = parse_args(argc, argv);
 
@@ -260,22 +296,14 @@ int main(int argc, char** argv) {
     // A write to a socket whose peer has gone must fail, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
 
-    std::optional<boost::asio::io_context> io;
-    std::vector<std::thread> workers;
+    std::optional<veldrune::main::Runtime> runtime;
     try {
-        unsigned n = veldrune::main::worker_count();
-        io.emplace(static_cast<int>(n));
-        for (unsigned i = 0; i < n; ++i) {
-            workers.emplace_back([&io] {
-                auto guard = boost::asio::make_work_guard(*io);
-                io->run();
-            });
-        }
+        runtime.emplace(veldrune::main::worker_count());
     } catch (const std::exception& e) {
         veldrune::main::fatal(std::string("Failed building the Runtime: ") + e.what());
     }
 
-    auto result = veldrune::main::run(argc, argv, *io);
+    auto result = veldrune::main::run(argc, argv, *runtime);
 
     // Nothing is written to the log after the main sequence ends; the tasks are dropped
     // where they wait, and the socket file stays.
