@@ -302,6 +302,11 @@ TEST(IpcServer, ClientThatWentAwayIsDroppedAtTheNextEvent) {
 }
 
 TEST(IpcServer, AcceptErrorsAreLoggedAndAcceptingGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime needs descriptors of its own for its checks, and reports
+    // false errors once the limit below leaves it none.
+    GTEST_SKIP() << "needs the descriptor limit lowered, which the sanitizer runtime cannot bear";
+#endif
     auto log = test::CaptureLog::install(log::Level::Info);
     TempDir dir;
     auto path = (dir / "events.sock").string();
