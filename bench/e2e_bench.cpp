@@ -3,10 +3,10 @@
 // events per second and the service's CPU time per event.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,7 +60,8 @@ bool read_exact(int fd, char* buf, std::size_t n) {
 
 void BM_EndToEnd(benchmark::State& state) {
     const std::size_t events = static_cast<std::size_t>(state.range(0));
-    auto status = read_text(std::filesystem::path(VELDRUNE_SOURCE_DIR) / "tests/fixtures/mastodon_status.json");
+    auto status = read_text(std::filesystem::path(VELDRUNE_SOURCE_DIR) /
+                            "tests/fixtures/mastodon_status.json");
     while (!status.empty() && status.back() == '\n') status.pop_back();
     auto parsed = veldrune::json::parse(status);
     if (!parsed) {
@@ -94,7 +95,8 @@ void BM_EndToEnd(benchmark::State& state) {
         };
         up.push_ws(std::move(script));
 
-        auto dir = std::filesystem::temp_directory_path() / ("veldrune-e2e-bench-" + std::to_string(::getpid()));
+        auto dir = std::filesystem::temp_directory_path() /
+                   ("veldrune-e2e-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         auto sock = dir / "events.sock";
         {
@@ -120,9 +122,8 @@ void BM_EndToEnd(benchmark::State& state) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-        bool ok = TestInstance::wait_until([&] {
-            return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        });
+        bool ok = TestInstance::wait_until(
+            [&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; });
         ok = ok && TestInstance::wait_until([&] { return up.ws_open() == 1; });
         if (!ok) {
             state.SkipWithError("service did not come up");
@@ -145,7 +146,8 @@ void BM_EndToEnd(benchmark::State& state) {
             ++received;
             bytes += n + 4;
         }
-        auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        auto elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         double cpu = cpu_seconds(pid) - cpu_before;
         state.SetIterationTime(elapsed);
         state.counters["events_per_s"] = static_cast<double>(received) / elapsed;

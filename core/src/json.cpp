@@ -142,15 +142,18 @@ Expected<JsonValue, JsonError> parse_ondemand(std::string_view text) {
     // A scalar document cannot be handed out as a value; read it through the document.
     JsonValue out;
     bool scalar = false;
-    if (auto e = doc.is_scalar().get(scalar)) return unexpected(JsonError{simdjson::error_message(e)});
+    if (auto e = doc.is_scalar().get(scalar))
+        return unexpected(JsonError{simdjson::error_message(e)});
     if (scalar) {
         // Only numbers reach here in practice: other scalars parse on the DOM road.
         double d;
-        if (auto e = doc.get_double().get(d)) return unexpected(JsonError{simdjson::error_message(e)});
+        if (auto e = doc.get_double().get(d))
+            return unexpected(JsonError{simdjson::error_message(e)});
         out = JsonValue(d);
     } else {
         simdjson::ondemand::value root;
-        if (auto e = doc.get_value().get(root)) return unexpected(JsonError{simdjson::error_message(e)});
+        if (auto e = doc.get_value().get(root))
+            return unexpected(JsonError{simdjson::error_message(e)});
         if (auto e = from_ondemand(root, out)) {
             return unexpected(JsonError{simdjson::error_message(e)});
         }
@@ -226,7 +229,8 @@ void JsonValue::write(std::string& out) const {
             return;
         case JsonKind::U64: {
             std::array<char, 24> buf;
-            auto r = std::to_chars(buf.data(), buf.data() + buf.size(), std::get<std::uint64_t>(v_));
+            auto r =
+                std::to_chars(buf.data(), buf.data() + buf.size(), std::get<std::uint64_t>(v_));
             out.append(buf.data(), r.ptr);
             return;
         }
@@ -297,13 +301,27 @@ void write_string(std::string& out, std::string_view s) {
         out.append(s.data() + run, i - run);
         run = i + 1;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default: {
                 const char esc[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
                 out.append(esc, 6);

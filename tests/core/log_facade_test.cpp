@@ -7,8 +7,12 @@
 namespace veldrune {
 namespace {
 
-void site_info(int n) { VELDRUNE_LOG(Info, "veldrune_core::test", "info event", {"n", n}); }
-void site_debug() { VELDRUNE_LOG(Debug, "veldrune_core::test", "debug event"); }
+void site_info(int n) {
+    VELDRUNE_LOG(Info, "veldrune_core::test", "info event", {"n", n});
+}
+void site_debug() {
+    VELDRUNE_LOG(Debug, "veldrune_core::test", "debug event");
+}
 
 TEST(LogFacade, CallSitesFollowTheInstalledSink) {
     log::install(nullptr);

@@ -29,13 +29,14 @@ using namespace std::chrono_literals;
 
 // A status as the servers send it, and the event the service makes of it on host H.
 std::string status_json(const std::string& id, const std::string& text) {
-    return R"({"id":")" + id + R"(","created_at":"2026-12-15T10:00:00.000Z","url":"https://a.example/@ann/)" +
-           id + R"(","account":{"acct":"ann"},"content":"<p>)" + text +
+    return R"({"id":")" + id +
+           R"(","created_at":"2026-12-15T10:00:00.000Z","url":"https://a.example/@ann/)" + id +
+           R"(","account":{"acct":"ann"},"content":"<p>)" + text +
            R"(</p><p>second &amp; last</p>","visibility":"public","sensitive":false,"spoiler_text":"","language":"en","in_reply_to_id":null,"tags":[{"name":"Fediverse"}],"mentions":[{"acct":"bob@b.example"}],"media_attachments":[{},{}]})";
 }
 
-std::string expected_event(const std::string& host, const std::string& id,
-                           const std::string& text, const std::string& software = "mastodon") {
+std::string expected_event(const std::string& host, const std::string& id, const std::string& text,
+                           const std::string& software = "mastodon") {
     return R"({"time_us":T,"kind":"create","source_instance":")" + host +
            R"(","author_instance":")" + host + R"(","account":"ann@)" + host +
            R"(","source_software":")" + software + R"(","url":"https://a.example/@ann/)" + id +
@@ -55,15 +56,14 @@ std::string without_time(const std::string& event_json) {
 
 // The one client of the service's socket.
 class SocketClient {
-public:
+  public:
     explicit SocketClient(const std::filesystem::path& path) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        connected_ = TestInstance::wait_until([&] {
-            return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        });
+        connected_ = TestInstance::wait_until(
+            [&] { return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; });
     }
     ~SocketClient() { ::close(fd_); }
     bool connected() const { return connected_; }
@@ -80,7 +80,7 @@ public:
         return payload;
     }
 
-private:
+  private:
     bool read_exact(std::string& out, std::size_t n, std::chrono::milliseconds timeout) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (out.size() < n) {
@@ -108,14 +108,20 @@ struct InstanceCfg {
 };
 
 class EndToEnd : public ::testing::Test {
-protected:
+  protected:
     std::string config(const std::vector<InstanceCfg>& instances) {
-        std::string out = "[translator]\n"
-                          "ipc_socket_path = \"" + socket_path().string() + "\"\n"
-                          "cursor_path = \"" + (dir_ / "cursor.json").string() + "\"\n"
-                          "cursor_flush_secs = 3600\n"
-                          "[translator.metrics]\n"
-                          "bind = \"127.0.0.1:" + std::to_string(port_) + "\"\n";
+        std::string out =
+            "[translator]\n"
+            "ipc_socket_path = \"" +
+            socket_path().string() +
+            "\"\n"
+            "cursor_path = \"" +
+            (dir_ / "cursor.json").string() +
+            "\"\n"
+            "cursor_flush_secs = 3600\n"
+            "[translator.metrics]\n"
+            "bind = \"127.0.0.1:" +
+            std::to_string(port_) + "\"\n";
         for (const auto& i : instances) {
             out += "[[translator.instances]]\nhost = \"" + i.host + "\"\naccess_token = \"" +
                    i.token + "\"\nreconnect_min_delay_ms = 50\nreconnect_max_delay_ms = 200\n";
@@ -126,10 +132,11 @@ protected:
 
     std::unique_ptr<Process> start(const std::vector<InstanceCfg>& instances) {
         auto cfg = dir_.write("c.toml", config(instances));
-        return std::make_unique<Process>(Process::Options{
-            {service_binary().string(), "--config", cfg.string()},
-            {{"SSL_CERT_FILE", shared_test_ca()->ca_file().string()}, {"SSL_CERT_DIR", "/nonexistent"}},
-            dir_.path()});
+        return std::make_unique<Process>(
+            Process::Options{{service_binary().string(), "--config", cfg.string()},
+                             {{"SSL_CERT_FILE", shared_test_ca()->ca_file().string()},
+                              {"SSL_CERT_DIR", "/nonexistent"}},
+                             dir_.path()});
     }
 
     std::filesystem::path socket_path() const { return dir_ / "events.sock"; }
@@ -200,8 +207,8 @@ TEST_F(EndToEnd, RestartWithACursorFillsTheGapFromTheTimeline) {
     gate_discovery(up);
     dir_.write("cursor.json", "{\"" + up.host() + "\": \"100\"}");
     up.route("/api/v1/timelines/public?since_id=100&limit=40",
-             HttpReply::json("[" + status_json("102", "newer") + "," +
-                             status_json("101", "older") + "]"));
+             HttpReply::json("[" + status_json("102", "newer") + "," + status_json("101", "older") +
+                             "]"));
     up.route("/api/v1/timelines/public?since_id=102&limit=40", HttpReply::json("[]"));
     up.push_ws(WsScript{{WsAction::hold()}});
 
@@ -216,9 +223,9 @@ TEST_F(EndToEnd, RestartWithACursorFillsTheGapFromTheTimeline) {
     EXPECT_EQ(without_time(*first), expected_event(up.host(), "101", "older"));
     EXPECT_EQ(without_time(*second), expected_event(up.host(), "102", "newer"));
 
-    ASSERT_TRUE(TestInstance::wait_until(
-        [&] { return up.requests_to("/api/v1/timelines/public").size() == 2; }))
-        << p->out();
+    ASSERT_TRUE(TestInstance::wait_until([&] {
+        return up.requests_to("/api/v1/timelines/public").size() == 2;
+    })) << p->out();
     auto pages = up.requests_to("/api/v1/timelines/public");
     EXPECT_EQ(pages[0].header("Authorization"), "Bearer token-never-shown");
     ASSERT_TRUE(TestInstance::wait_until([&] { return up.ws_open() == 1; }));
@@ -269,8 +276,9 @@ TEST_F(EndToEnd, DroppedConnectionReconnectsAfterTheBackoffAndHealthFollows) {
     EXPECT_NE(m.find("veldrune_translator_instance_connected{instance=\"" + up.host() + "\"} 0"),
               std::string::npos)
         << m;
-    EXPECT_NE(m.find("veldrune_translator_instance_reconnects_total{instance=\"" + up.host() + "\"}"),
-              std::string::npos)
+    EXPECT_NE(
+        m.find("veldrune_translator_instance_reconnects_total{instance=\"" + up.host() + "\"}"),
+        std::string::npos)
         << m;
     EXPECT_EQ(p->out().find("token-never-shown"), std::string::npos);
 }
@@ -283,8 +291,8 @@ TEST_F(EndToEnd, DetectionAndDiscoveryFallBack) {
         return HttpReply::status_only(404);
     });
     up.route("/api/v2/instance", HttpReply::status_only(500));
-    up.push_ws(WsScript{{WsAction::text(envelope("update", status_json("9", "fallback"))),
-                         WsAction::hold()}});
+    up.push_ws(WsScript{
+        {WsAction::text(envelope("update", status_json("9", "fallback"))), WsAction::hold()}});
 
     auto p = start({{up.host(), false}});
     SocketClient client(socket_path());

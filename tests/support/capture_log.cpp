@@ -16,10 +16,18 @@ void CaptureLog::write(const log::Record& record) {
     for (const auto& f : record.fields) {
         std::string text;
         switch (f.kind) {
-            case log::Field::Kind::U64: text = std::to_string(f.u64); break;
-            case log::Field::Kind::I64: text = std::to_string(f.i64); break;
-            case log::Field::Kind::F64: json::write_double(text, f.f64); break;
-            case log::Field::Kind::Str: text = std::string(f.str); break;
+            case log::Field::Kind::U64:
+                text = std::to_string(f.u64);
+                break;
+            case log::Field::Kind::I64:
+                text = std::to_string(f.i64);
+                break;
+            case log::Field::Kind::F64:
+                json::write_double(text, f.f64);
+                break;
+            case log::Field::Kind::Str:
+                text = std::string(f.str);
+                break;
         }
         e.fields.emplace_back(std::string(f.name), std::move(text));
     }

@@ -22,7 +22,7 @@ struct CapturedEvent {
 };
 
 class CaptureLog : public log::Sink {
-public:
+  public:
     explicit CaptureLog(log::Level max = log::Level::Trace) : max_(max) {}
 
     bool enabled(log::Level level, std::string_view) const override { return level <= max_; }
@@ -35,7 +35,7 @@ public:
     // Installs a new capture as the process-wide sink; uninstalls when destroyed.
     static std::shared_ptr<CaptureLog> install(log::Level max = log::Level::Trace);
 
-private:
+  private:
     log::Level max_;
     mutable std::mutex mutex_;
     std::vector<CapturedEvent> events_;

@@ -19,10 +19,8 @@ Unexpected<std::decay_t<E>> unexpected(E&& e) {
 
 template <typename T, typename E>
 class [[nodiscard]] Expected {
-public:
-    Expected()
-        requires std::is_default_constructible_v<T>
-        : v_(std::in_place_index<0>) {}
+  public:
+    Expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
     Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     template <typename G>
     Expected(Unexpected<G> u) : v_(std::in_place_index<1>, std::move(u.error)) {}
@@ -43,14 +41,14 @@ public:
     const E& error() const& { return std::get<1>(v_); }
     E&& error() && { return std::get<1>(std::move(v_)); }
 
-private:
+  private:
     std::variant<T, E> v_;
 };
 
 // Success-or-error for operations without a result value.
 template <typename E>
 class [[nodiscard]] Expected<void, E> {
-public:
+  public:
     Expected() = default;
     template <typename G>
     Expected(Unexpected<G> u) : err_(std::move(u.error)), ok_(false) {}
@@ -60,7 +58,7 @@ public:
     E& error() & { return err_; }
     const E& error() const& { return err_; }
 
-private:
+  private:
     E err_{};
     bool ok_ = true;
 };

@@ -25,7 +25,7 @@ using JsonObject = std::vector<JsonMember>;  // sorted by key, keys unique
 enum class JsonKind : std::uint8_t { Null, Bool, U64, I64, Double, String, Array, Object };
 
 class JsonValue {
-public:
+  public:
     JsonValue() = default;  // null
     explicit JsonValue(bool b) : v_(b) {}
     explicit JsonValue(std::uint64_t u) : v_(u) {}
@@ -65,9 +65,9 @@ public:
 
     friend bool operator==(const JsonValue&, const JsonValue&) = default;
 
-private:
-    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
-                 JsonArray, JsonObject>
+  private:
+    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, JsonArray,
+                 JsonObject>
         v_;
 };
 

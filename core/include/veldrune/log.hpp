@@ -69,7 +69,7 @@ struct Record {
 };
 
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     virtual bool enabled(Level level, std::string_view target) const = 0;
     // The most verbose level that any target enables: lets call sites below it skip
@@ -114,11 +114,11 @@ void emit(const Callsite& site, std::initializer_list<Field> fields);
 
 }  // namespace veldrune::log
 
-#define VELDRUNE_LOG(LEVEL, TARGET, MESSAGE, ...)                                              \
-    do {                                                                                       \
-        static const ::veldrune::log::detail::Callsite veldrune_log_site_{                     \
-            ::veldrune::log::Level::LEVEL, TARGET, MESSAGE, __FILE__, __LINE__};               \
-        if (veldrune_log_site_.is_enabled()) {                                                 \
-            ::veldrune::log::detail::emit(veldrune_log_site_, {__VA_ARGS__});                  \
-        }                                                                                      \
+#define VELDRUNE_LOG(LEVEL, TARGET, MESSAGE, ...)                                \
+    do {                                                                         \
+        static const ::veldrune::log::detail::Callsite veldrune_log_site_{       \
+            ::veldrune::log::Level::LEVEL, TARGET, MESSAGE, __FILE__, __LINE__}; \
+        if (veldrune_log_site_.is_enabled()) {                                   \
+            ::veldrune::log::detail::emit(veldrune_log_site_, {__VA_ARGS__});    \
+        }                                                                        \
     } while (0)
