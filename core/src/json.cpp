@@ -6,11 +6,27 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace veldrune {
 namespace {
 
 constexpr std::size_t MAX_DEPTH = 127;
+
+// Whether any of eight bytes needs an escape in a JSON string: a control character, '"'
+// or '\\'.
+inline bool needs_escape(std::uint64_t w) noexcept {
+    constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+    auto has_zero = [](std::uint64_t v) { return ((v - ONES) & ~v & HIGHS) != 0; };
+    bool control = ((w - ONES * 0x20) & ~w & HIGHS) != 0;
+    return control || has_zero(w ^ (ONES * '"')) || has_zero(w ^ (ONES * '\\'));
+}
+
+inline std::uint64_t load8(const char* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
 
 JsonValue from_dom(simdjson::dom::element el);
 
@@ -295,11 +311,20 @@ void write_string(std::string& out, std::string_view s) {
     static constexpr char HEX[] = "0123456789abcdef";
     out += '"';
     std::size_t run = 0;  // start of the pending stretch that needs no escape
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // Most text needs no escape: step over it eight bytes at a time.
+        if (i + 8 <= s.size() && !needs_escape(load8(s.data() + i))) {
+            i += 8;
+            continue;
+        }
         auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
         out.append(s.data() + run, i - run);
-        run = i + 1;
+        run = ++i;
         switch (c) {
             case '"':
                 out += "\\\"";
