@@ -7,6 +7,7 @@
 #include "metrics.hpp"
 #include "upstream.hpp"
 #include "upstream/clock.hpp"
+#include "upstream/emit.hpp"
 #include "upstream/rfc3339.hpp"
 #include "veldrune/json.hpp"
 #include "veldrune/log.hpp"
@@ -97,7 +98,11 @@ void handle_envelope(const UpstreamCtx& ctx, std::string_view text) {
         metrics::EVENTS_DROPPED_TOTAL.with({"serialize_error"}).inc();
         return;
     }
-    if (ctx.tx.send(std::make_shared<const std::string>(std::move(*bytes)))) {
+    emit(ctx, std::move(*bytes));
+}
+
+void emit(const UpstreamCtx& ctx, std::string bytes) {
+    if (ctx.tx.send(std::make_shared<const std::string>(std::move(bytes)))) {
         metrics::EVENTS_EMITTED_TOTAL.inc();
     } else {
         metrics::EVENTS_DROPPED_TOTAL.with({"no_subscriber"}).inc();

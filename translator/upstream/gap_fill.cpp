@@ -8,6 +8,7 @@
 #include "metrics.hpp"
 #include "upstream.hpp"
 #include "upstream/clock.hpp"
+#include "upstream/emit.hpp"
 #include "veldrune/json.hpp"
 #include "veldrune/log.hpp"
 #include "veldrune/normalize.hpp"
@@ -37,11 +38,7 @@ void handle_status(const UpstreamCtx& ctx, const JsonValue& status) {
     auto bytes = event->to_json();
     if (!bytes) return;
     // Counted as the live path does: an event nobody received was not emitted.
-    if (ctx.tx.send(std::make_shared<const std::string>(std::move(*bytes)))) {
-        metrics::EVENTS_EMITTED_TOTAL.inc();
-    } else {
-        metrics::EVENTS_DROPPED_TOTAL.with({"no_subscriber"}).inc();
-    }
+    emit(ctx, std::move(*bytes));
 }
 
 }  // namespace
