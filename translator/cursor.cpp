@@ -112,8 +112,21 @@ std::string describe(const JsonValue& v) {
 }
 
 Expected<std::string, std::string> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO does not wait here for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return unexpected(os_error_text(last_os_error()));
+    // A device or a FIFO has no end that a read can rely on (/dev/zero never ends). A
+    // directory is left to the read, whose error says what it is.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        auto err = last_os_error();
+        ::close(fd);
+        return unexpected(os_error_text(err));
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return unexpected(std::string("not a regular file"));
+    }
     std::string text;
     char buf[16384];
     for (;;) {
@@ -134,6 +147,27 @@ Expected<std::string, std::string> read_file(const fs::path& path) {
     return text;
 }
 
+// A member value that is not a string, in document order, so that a repeated name is
+// checked at each of its occurrences (the reader keeps only the last one).
+std::optional<std::string> first_non_string(std::string_view text) {
+    simdjson::padded_string padded(text);
+    simdjson::ondemand::parser parser;
+    simdjson::ondemand::document doc;
+    simdjson::ondemand::object object;
+    if (parser.iterate(padded).get(doc) || doc.get_object().get(object)) return std::nullopt;
+    for (auto field : object) {
+        simdjson::ondemand::value value;
+        simdjson::ondemand::json_type type;
+        if (field.value().get(value) || value.type().get(type)) return std::nullopt;
+        if (type == simdjson::ondemand::json_type::string) continue;
+        if (type == simdjson::ondemand::json_type::array) return "sequence";
+        if (type == simdjson::ondemand::json_type::object) return "map";
+        auto scalar = json::parse(value.raw_json_token());
+        return scalar ? describe(*scalar) : std::string("value");
+    }
+    return std::nullopt;
+}
+
 Expected<CursorMap, std::string> parse_map(std::string_view text) {
     auto doc = json::parse(text);
     if (!doc) return unexpected(std::move(doc.error().message));
@@ -141,13 +175,12 @@ Expected<CursorMap, std::string> parse_map(std::string_view text) {
     if (!members) {
         return unexpected("invalid type: " + describe(*doc) + ", expected struct CursorMap");
     }
+    if (auto wrong = first_non_string(text)) {
+        return unexpected("invalid type: " + *wrong + ", expected a string");
+    }
     CursorMap map;
     map.reserve(members->size());
-    for (const auto& [host, id] : *members) {
-        const std::string* s = id.as_string();
-        if (!s) return unexpected("invalid type: " + describe(id) + ", expected a string");
-        map.insert_or_assign(host, *s);
-    }
+    for (const auto& [host, id] : *members) map.insert_or_assign(host, *id.as_string());
     return map;
 }
 
@@ -268,6 +301,20 @@ void Cursor::update(std::string_view host, std::string_view id) {
 }
 
 Expected<void, StartupError> Cursor::flush() const {
+    std::lock_guard serial(flush_mutex_);
+    if (closed_) return {};
+    return write_file();
+}
+
+Expected<void, StartupError> Cursor::final_flush() {
+    std::lock_guard serial(flush_mutex_);
+    closed_ = true;
+    return write_file();
+}
+
+// The snapshot is taken here, under the flush lock, so a flush that waited for its turn
+// never writes a map older than the one before it.
+Expected<void, StartupError> Cursor::write_file() const {
     CursorMap copy;
     {
         std::lock_guard lock(mutex_);

@@ -30,8 +30,13 @@ class Cursor {
 
     std::optional<std::string> get(std::string_view host) const;
     void update(std::string_view host, std::string_view id);
-    // Replaces the file whole, through a temporary file and a rename.
+    // Replaces the file whole, through a temporary file and a rename. Flushes run one
+    // at a time, each writing the map as it is when its turn comes; after
+    // `final_flush` a flush writes nothing and succeeds.
     Expected<void, StartupError> flush() const;
+    // The last flush of the process: waits for one in progress, then writes, and no
+    // later flush renames an older snapshot over it.
+    Expected<void, StartupError> final_flush();
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -39,6 +44,11 @@ class Cursor {
     std::filesystem::path path_;
     mutable std::mutex mutex_;
     CursorMap map_;
+    // Held for a whole flush, file work included; never taken under `mutex_`.
+    mutable std::mutex flush_mutex_;
+    bool closed_ = false;  // guarded by flush_mutex_
+
+    Expected<void, StartupError> write_file() const;
 };
 
 namespace cursor {
@@ -47,6 +57,8 @@ namespace cursor {
 std::string encode(const CursorMap& map);
 
 // Flushes every `flush_secs` seconds from one period after the start; logs failures.
+// Each flush blocks the thread that runs `io` for its write, fsync and rename, so `io`
+// should be one that carries no event work.
 void spawn_flusher(boost::asio::io_context& io, std::shared_ptr<Cursor> cursor,
                    std::uint64_t flush_secs);
 

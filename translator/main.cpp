@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -66,12 +65,28 @@ Args parse_args(int argc, char** argv) {
         "over UDS.",
         "veldrune-translator"};
     app.set_version_flag("-V,--version", "veldrune-translator 0.1.0");
+    // CLI11 takes an empty variable for an absent one; set to the empty text it is still
+    // the path asked for.
     std::string config = DEFAULT_CONFIG;
+    if (const char* env = std::getenv("VELDRUNE_CONFIG")) config = env;
     app.add_option("--config", config, "Path to the configuration file")
         ->type_name("CONFIG")
         ->envname("VELDRUNE_CONFIG")
-        ->capture_default_str();
+        ->default_str(DEFAULT_CONFIG);
     try {
+        // CLI11 shows the help for "--help=x"; a value for a flag is a usage error.
+        for (int i = 1; i < argc; ++i) {
+            std::string_view arg = argv[i];
+            if (arg == "--") break;
+            for (std::string_view flag : {"--help=", "-h="}) {
+                if (arg.starts_with(flag)) {
+                    throw CLI::ArgumentMismatch("unexpected value '" +
+                                                std::string(arg.substr(flag.size())) + "' for '" +
+                                                std::string(flag.substr(0, flag.size() - 1)) +
+                                                "' found; no more were expected");
+                }
+            }
+        }
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
@@ -142,8 +157,11 @@ void spawn_dedup_gauge(boost::asio::io_context& io, std::shared_ptr<Dedup> dedup
 }
 
 // Installs the SIGINT and SIGTERM notifications and blocks until the first one arrives.
-// The signal set stays installed afterwards, so later signals have no effect.
-void shutdown_signal(boost::asio::io_context& io) {
+// The wait runs on a context of its own on the calling thread, so a worker kept busy by
+// an instance cannot hold the shutdown back. The signal set stays installed afterwards,
+// so later signals have no effect.
+void shutdown_signal() {
+    static boost::asio::io_context io(1);
     static std::optional<boost::asio::signal_set> signals;
     signals.emplace(io);
     boost::system::error_code ec;
@@ -151,49 +169,61 @@ void shutdown_signal(boost::asio::io_context& io) {
     if (ec) fatal("install SIGTERM handler: " + ec.message());
     signals->add(SIGINT, ec);
     if (ec) return;  // without SIGINT there is nothing to wait for: shut down now
-    std::promise<void> arrived;
-    auto done = arrived.get_future();
-    signals->async_wait([&arrived](const boost::system::error_code&, int) { arrived.set_value(); });
-    done.wait();
+    signals->async_wait([](const boost::system::error_code&, int) {});
+    io.run_one();
 }
 
-// One io_context per worker thread: a task stays on the thread that started it, so its
-// completions never wake another thread; only the hand-over of an event to the socket
-// client crosses threads.
+// The threads of the process, each running one io_context of its own, so a task stays on
+// the thread that started it and its completions never wake another thread:
+// - one worker per CPU that the process may use, for the instance tasks, spread over
+//   them in turn; a busy instance holds up only the instances that share its worker;
+// - one services thread for the metrics server, the socket accept loop and relay, the
+//   fill gauge and the dedup rotation: short, latency-bound work that no instance shares,
+//   so "/health" and the client's frames keep flowing while every worker is busy;
+// - one thread for blocking file work (the cursor flusher's write, fsync and rename),
+//   which would otherwise stall the tasks of whatever thread it ran on.
+// The two extra threads sleep nearly all the time, so they do not compete with the
+// workers for the CPUs counted.
 class Runtime {
   public:
-    explicit Runtime(unsigned threads) {
-        for (unsigned i = 0; i < threads; ++i) {
-            contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
-        }
-        for (auto& ctx : contexts_) {
-            workers_.emplace_back([io = ctx.get()] {
-                auto guard = boost::asio::make_work_guard(*io);
-                io->run();
-            });
-        }
+    explicit Runtime(unsigned workers) {
+        for (unsigned i = 0; i < std::max(1u, workers); ++i) workers_.push_back(start());
+        services_ = start();
+        blocking_ = start();
     }
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
-    // The workers are never joined: the process ends with them still waiting.
+    // The threads are never joined: the process ends with them still waiting.
     ~Runtime() {
-        for (auto& w : workers_) w.detach();
+        for (auto& w : threads_) w.detach();
     }
 
-    // The services of the main sequence share the first worker.
-    boost::asio::io_context& main() { return *contexts_.front(); }
-    // Instance tasks are spread over the workers, after the services' one.
+    boost::asio::io_context& services() { return *services_; }
+    boost::asio::io_context& blocking() { return *blocking_; }
     boost::asio::io_context& for_instance(std::size_t index) {
-        return *contexts_[(index + 1) % contexts_.size()];
+        return *workers_[index % workers_.size()];
     }
 
   private:
+    boost::asio::io_context* start() {
+        contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+        auto* io = contexts_.back().get();
+        threads_.emplace_back([io] {
+            auto guard = boost::asio::make_work_guard(*io);
+            io->run();
+        });
+        return io;
+    }
+
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
-    std::vector<std::thread> workers_;
+    std::vector<std::thread> threads_;
+    std::vector<boost::asio::io_context*> workers_;
+    boost::asio::io_context* services_ = nullptr;
+    boost::asio::io_context* blocking_ = nullptr;
 };
 
 Expected<void, StartupError> run(int argc, char** argv, Runtime& runtime) {
-    auto& io = runtime.main();
+    auto& io = runtime.services();
     // 1. Command line; help, version and usage errors end the process here.
     Args args = parse_args(argc, argv);
 
@@ -233,7 +263,7 @@ Expected<void, StartupError> run(int argc, char** argv, Runtime& runtime) {
     if (!cursor) return unexpected(std::move(cursor).error());
 
     // 10.
-    cursor::spawn_flusher(io, *cursor, tr.cursor_flush_secs);
+    cursor::spawn_flusher(runtime.blocking(), *cursor, tr.cursor_flush_secs);
 
     // 11. The channel starts without a receiver: sends fail until a client connects.
     broadcast::Sender tx;
@@ -250,14 +280,19 @@ Expected<void, StartupError> run(int argc, char** argv, Runtime& runtime) {
     }
 
     // 13. Returns once the last instance task has been started.
-    instance_pool::run(io, std::move(tr.instances), *dedup, *cursor, tx, connected, tr.retain_raw);
+    instance_pool::Options placement;
+    placement.io_for = [&runtime](std::size_t index) -> boost::asio::io_context& {
+        return runtime.for_instance(index);
+    };
+    instance_pool::run(io, std::move(tr.instances), *dedup, *cursor, tx, connected, tr.retain_raw,
+                       placement);
 
     // 14.
-    shutdown_signal(io);
+    shutdown_signal();
 
-    // 15, 16.
+    // 15, 16. Waits for a periodic flush in progress; none renames after this one.
     VELDRUNE_LOG(Info, TARGET, "shutdown signal received; flushing cursor");
-    if (auto flushed = (*cursor)->flush(); !flushed) {
+    if (auto flushed = (*cursor)->final_flush(); !flushed) {
         VELDRUNE_LOG(Warn, TARGET, "final cursor flush failed",
                      {"error", flushed.error().display()});
     }

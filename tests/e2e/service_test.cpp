@@ -76,7 +76,8 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
         EXPECT_NE(p.out().find("VELDRUNE_CONFIG"), std::string::npos);
         EXPECT_NE(p.out().find("/etc/veldrune/veldrune.toml"), std::string::npos);
     }
-    for (auto bad : std::vector<std::vector<std::string>>{{"--bogus"}, {"--config"}, {"extra"}}) {
+    for (auto bad : std::vector<std::vector<std::string>>{
+             {"--bogus"}, {"--config"}, {"extra"}, {"--help=x"}, {"-h=x"}, {"--version=x"}}) {
         auto p = start(dir, bad);
         EXPECT_EQ(p.wait(), 2) << bad[0];
         EXPECT_EQ(p.out(), "");
@@ -101,6 +102,30 @@ TEST(Startup, ConfigPathFromTheEnvironment) {
     auto p = start(dir, {}, {{"VELDRUNE_CONFIG", missing}});
     EXPECT_EQ(p.wait(), 1);
     EXPECT_EQ(p.err().rfind("Error: loading config from " + missing + "\n", 0), 0u) << p.err();
+}
+
+TEST(Startup, EmptyConfigVariableIsAPathNotAnAbsence) {
+    TempDir dir;
+    auto p = start(dir, {}, {{"VELDRUNE_CONFIG", ""}});
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.err(),
+              "Error: loading config from \n\nCaused by:\n    0: reading \n    1: No such file or "
+              "directory (os error 2)\n");
+}
+
+TEST(Startup, CursorPathThatIsNotARegularFile) {
+    TempDir dir;
+    auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string path : {fifo.string(), std::string("/dev/zero")}) {
+        auto cfg = minimal_config(dir, free_port());
+        cfg.replace(cfg.find((dir / "state/cursor.json").string()),
+                    (dir / "state/cursor.json").string().size(), path);
+        auto p = start(dir, {"--config", dir.write("c.toml", cfg).string()});
+        EXPECT_EQ(p.wait(), 1) << path;
+        EXPECT_EQ(p.err(), "Error: reading cursor file " + path +
+                               "\n\nCaused by:\n    not a regular file\n");
+    }
 }
 
 TEST(Startup, TomlSyntaxErrorHasNumberedCauses) {

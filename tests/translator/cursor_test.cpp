@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +99,19 @@ TEST(CursorLoad, ReadFormAndItsErrors) {
          "{\"a\": null}",
          {},
          {"parsing cursor file {}", "invalid type: null, expected a string"}},
+        // Each occurrence of a repeated host is checked, not only the one that is kept.
+        {"repeated host, first not a string",
+         "{\"a\": 1, \"a\": \"x\"}",
+         {},
+         {"parsing cursor file {}", "invalid type: integer `1`, expected a string"}},
+        {"repeated host, first of several wrong values in file order",
+         "{\"b\": \"1\", \"a\": [1], \"b\": {}, \"a\": \"2\"}",
+         {},
+         {"parsing cursor file {}", "invalid type: sequence, expected a string"}},
+        {"repeated host, last not a string",
+         "{\"a\": \"1\", \"a\": true}",
+         {},
+         {"parsing cursor file {}", "invalid type: boolean `true`, expected a string"}},
         {"trailing text", "{\"a\": \"1\"} x", {}, {"parsing cursor file {}"}},
         {"two documents", "{} {}", {}, {"parsing cursor file {}"}},
         {"broken", "{not json", {}, {"parsing cursor file {}"}},
@@ -147,6 +161,21 @@ TEST(CursorLoad, MissingFileStartsEmptyAndCreatesTheDirectory) {
     ASSERT_FALSE(as_dir);
     EXPECT_EQ(as_dir.error().display(), "reading cursor file " + (dir / "state").string());
     EXPECT_EQ(as_dir.error().chain.at(1), "Is a directory (os error 21)");
+}
+
+TEST(CursorLoad, PathThatIsNotARegularFileIsAStartupError) {
+    TempDir dir;
+    auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Neither may block or read for ever: a FIFO without a writer, a device without end.
+    for (const fs::path& path : {fifo, fs::path("/dev/zero")}) {
+        SCOPED_TRACE(path.string());
+        auto loaded = Cursor::load(path);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().chain,
+                  (std::vector<std::string>{"reading cursor file " + path.string(),
+                                            "not a regular file"}));
+    }
 }
 
 TEST(CursorFlush, WritesTheMapThatLoadReadsBack) {
@@ -245,6 +274,34 @@ TEST(CursorFlush, ReadOnlyDirectoryKeepsTheOldFile) {
     EXPECT_EQ(test::read_file(path), "{\"a\": \"1\"}");
     EXPECT_EQ(entries(ro), std::vector<std::string>{"cursor.json"});
     EXPECT_EQ(cursor->get("a"), "2");
+}
+
+TEST(CursorFlush, FinalFlushIsTheLastWriteAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    auto path = dir / "cursor.json";
+    auto cursor = *Cursor::load(path);
+    cursor->update("a", "old");
+
+    // Periodic flushes run on other threads right up to and past the final one: none
+    // may rename an older snapshot over it, or leave its temporary file behind.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flushers;
+    for (int i = 0; i < 3; ++i) {
+        flushers.emplace_back([&] {
+            while (!stop.load()) ASSERT_TRUE(cursor->flush());
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cursor->update("a", "final");
+    ASSERT_TRUE(cursor->final_flush());
+    cursor->update("a", "after");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    for (auto& t : flushers) t.join();
+
+    EXPECT_TRUE(cursor->flush());  // succeeds, writes nothing
+    EXPECT_EQ(test::read_file(path), "{\n  \"a\": \"final\"\n}");
+    EXPECT_TRUE(entries(dir.path(), "cursor.json").empty());
 }
 
 TEST(CursorFlusher, FlushesAfterOnePeriodAndLogsFailures) {
