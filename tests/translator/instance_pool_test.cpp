@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <mutex>
 #include <thread>
@@ -156,6 +157,63 @@ TEST_F(InstancePool, HintDetectionAndFallBacksInFileOrder) {
     EXPECT_EQ(gauge(other, "gotosocial"), 1);
     EXPECT_EQ(gauge(other, "unknown"), 1);
     EXPECT_EQ(gauge(dead, "unknown"), 1);
+}
+
+TEST_F(InstancePool, EachTaskRunsWhereItsPositionIsPlaced) {
+    // Two workers; the first instance's task keeps its worker busy until released.
+    const std::string busy = up_.host(), b = "127.0.0.1:" + std::to_string(up_.port());
+    std::string c;
+    {
+        TestInstance gone;
+        c = gone.host();
+    }
+    boost::asio::io_context workers[2];
+    std::vector<std::thread> threads;
+    std::atomic<bool> release{false};
+    std::vector<std::pair<std::string, boost::asio::io_context*>> ran;
+    std::mutex ran_mutex;
+    std::atomic<int> done{0};
+
+    instance_pool::Options options;
+    options.io_for = [&](std::size_t index) -> boost::asio::io_context& {
+        return workers[index % 2];
+    };
+    options.task = [&](std::string host, SourceSoftware,
+                       UpstreamCtx) -> boost::asio::awaitable<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        {
+            std::lock_guard lock(ran_mutex);
+            ran.emplace_back(host, &static_cast<boost::asio::io_context&>(boost::asio::query(
+                                       executor, boost::asio::execution::context)));
+        }
+        ++done;
+        if (host == busy) {
+            while (!release.load()) std::this_thread::sleep_for(1ms);
+        }
+        co_return;
+    };
+    for (auto& w : workers) {
+        threads.emplace_back([&w] {
+            auto guard = boost::asio::make_work_guard(w);
+            w.run();
+        });
+    }
+    instance_pool::run(
+        io_, {instance(busy, "mastodon"), instance(b, "mastodon"), instance(c, "mastodon")}, dedup_,
+        cursor_, tx_, connected_, false, options);
+    // b runs beside the busy task; c shares the busy task's worker and waits for it.
+    EXPECT_TRUE(TestInstance::wait_until([&] { return done.load() == 2; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(done.load(), 2);
+    release = true;
+    EXPECT_TRUE(TestInstance::wait_until([&] { return done.load() == 3; }));
+    for (auto& w : workers) w.stop();
+    for (auto& t : threads) t.join();
+
+    std::lock_guard lock(ran_mutex);
+    const std::vector<std::pair<std::string, boost::asio::io_context*>> want = {
+        {busy, &workers[0]}, {b, &workers[1]}, {c, &workers[0]}};
+    EXPECT_EQ(ran, want);
 }
 
 TEST_F(InstancePool, NoInstancesMeansNoRequestNoGaugeNoTask) {
