@@ -168,7 +168,7 @@ BENCHMARK(BM_EndToEnd)->Arg(50000)->Iterations(1)->UseManualTime()->Unit(benchma
 
 // ---- several instances at once ---------------------------------------------------------
 
-// utime + stime of every thread of a process, in clock ticks, by thread id.
+// utime + stime of every thread of a process, in clock ticks, by thread id and name.
 std::map<std::string, unsigned long long> thread_ticks(pid_t pid) {
     std::map<std::string, unsigned long long> out;
     const auto task = std::filesystem::path("/proc") / std::to_string(pid) / "task";
@@ -183,7 +183,9 @@ std::map<std::string, unsigned long long> thread_ticks(pid_t pid) {
         for (int i = 3; i <= 15 && in >> field; ++i) {
             if (i == 14 || i == 15) ticks += std::stoull(field);
         }
-        out[t.path().filename().string()] = ticks;
+        auto name = read_text(t.path() / "comm");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        out[t.path().filename().string() + " " + name] = ticks;
     }
     return out;
 }
@@ -292,12 +294,23 @@ void BM_EndToEndInstances(benchmark::State& state) {
         double cpu = cpu_seconds(pid) - cpu_before;
 
         std::vector<double> spent;
+        std::vector<std::pair<double, std::string>> named;
         double total = 0;
         for (const auto& [tid, ticks] : thread_ticks(pid)) {
             auto was = ticks_before.count(tid) ? ticks_before[tid] : 0;
             spent.push_back(static_cast<double>(ticks - was));
+            named.emplace_back(spent.back(), tid.substr(tid.find(' ') + 1));
             total += spent.back();
         }
+        // The threads' shares of the service's CPU time, largest first.
+        std::sort(named.rbegin(), named.rend());
+        std::string label;
+        for (const auto& [t, name] : named) {
+            if (total <= 0 || t < 0.01 * total) continue;
+            label += (label.empty() ? "" : " ") + name + "=" +
+                     std::to_string(static_cast<int>(100 * t / total + 0.5)) + "%";
+        }
+        state.SetLabel(label);
         std::sort(spent.rbegin(), spent.rend());
         std::size_t busy = 0;
         for (double t : spent) busy += total > 0 && t >= 0.1 * spent.front() ? 1 : 0;

@@ -1,6 +1,7 @@
 // The process entry and the main sequence: start-up in a fixed order, the wait for
 // SIGINT or SIGTERM, the final cursor flush, and the start-up error report.
 
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -187,9 +188,11 @@ void shutdown_signal() {
 class Runtime {
   public:
     explicit Runtime(unsigned workers) {
-        for (unsigned i = 0; i < std::max(1u, workers); ++i) workers_.push_back(start());
-        services_ = start();
-        blocking_ = start();
+        for (unsigned i = 0; i < std::max(1u, workers); ++i) {
+            workers_.push_back(start("worker-" + std::to_string(i)));
+        }
+        services_ = start("services");
+        blocking_ = start("cursor-writer");
     }
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -205,10 +208,12 @@ class Runtime {
     }
 
   private:
-    boost::asio::io_context* start() {
+    // The name shows in top -H and /proc/<pid>/task/*/comm (at most 15 bytes).
+    boost::asio::io_context* start(std::string name) {
         contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
         auto* io = contexts_.back().get();
-        threads_.emplace_back([io] {
+        threads_.emplace_back([io, name = std::move(name)] {
+            ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
             auto guard = boost::asio::make_work_guard(*io);
             io->run();
         });
