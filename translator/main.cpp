@@ -175,7 +175,8 @@ void shutdown_signal() {
 }
 
 // The threads of the process, each running one io_context of its own, so a task stays on
-// the thread that started it and its completions never wake another thread:
+// the thread that started it; only the hand-over of each event to the socket client's
+// relay crosses threads:
 // - one worker per CPU that the process may use, for the instance tasks, spread over
 //   them in turn; a busy instance holds up only the instances that share its worker;
 // - one services thread for the metrics server, the socket accept loop and relay, the
