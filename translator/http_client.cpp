@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -643,6 +644,8 @@ struct Socket {
         if (fd.is_open()) fd.release();
     }
     asio::posix::stream_descriptor fd;
+    dev_t dev = 0;  // which open file the number named when it was registered
+    ino_t ino = 0;
     int what = 0;
     bool reading = false, writing = false;
 };
@@ -729,7 +732,12 @@ struct Multi : std::enable_shared_from_this<Multi> {
             sockets.erase(s);
             return;
         }
+        struct stat st {};
+        if (::fstat(s, &st) != 0) return;
         auto& sock = sockets[s];
+        // A descriptor that libcurl closed without a word (its resolver's) may come back
+        // under the same number: register the new file afresh.
+        if (sock && (sock->dev != st.st_dev || sock->ino != st.st_ino)) sock.reset();
         if (!sock) {
             auto fresh = std::make_shared<Socket>(io);
             boost::system::error_code ec;
@@ -738,6 +746,8 @@ struct Multi : std::enable_shared_from_this<Multi> {
                 sockets.erase(s);
                 return;  // never ready: the transfer ends at its time-out
             }
+            fresh->dev = st.st_dev;
+            fresh->ino = st.st_ino;
             sock = std::move(fresh);
         }
         sock->what = what;
