@@ -6,8 +6,9 @@
 // "http_proxy", "all_proxy", "no_proxy", lower case first, then upper case), TLS verified
 // against the system's roots or SSL_CERT_FILE / SSL_CERT_DIR when set, one time-out
 // from the start of the request until the whole body has been read, and a body of at
-// most MAX_BODY_BYTES (a longer one, or one announced longer, is a body error and the
-// transfer stops there).
+// most MAX_BODY_BYTES (a longer one, or one announced longer, is a body error, "error
+// reading response body for url ({url}): body exceeds 67108864 bytes", and the transfer
+// stops there).
 //
 //   auto client = http_client::Client::build(std::chrono::seconds(10));
 //   auto res = client->get({.url = "https://" + host + "/api/v2/instance"});

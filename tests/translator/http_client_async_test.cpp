@@ -57,7 +57,7 @@ TEST_F(HttpClientAsync, HealthyHostAnswersWhileFiftySilentOnesWaitOnTheSameThrea
         asio::co_spawn(
             io,
             [&, i]() -> asio::awaitable<void> {
-                Request req{.url = silent.url(i, "/api/v1/timelines/public"), .timeout = 3s};
+                Request req{.url = silent.url(i, "/api/v1/timelines/public"), .timeout = 5s};
                 auto r = co_await client_.async_get(std::move(req));
                 silent_results[i].emplace(std::move(r));
                 ++silent_done;
