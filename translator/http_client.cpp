@@ -901,7 +901,7 @@ class LoopService : public asio::execution_context::service {
     std::shared_ptr<Core> core_;
 };
 
-// The io_context behind the caller's executor: plain, tracked or on a strand.
+// The io_context behind the caller's executor: plain, tracked or on a strand of either.
 asio::io_context* io_context_of(const asio::any_io_executor& ex) {
     using Plain = asio::io_context::executor_type;
     using Tracked =
@@ -910,6 +910,9 @@ asio::io_context* io_context_of(const asio::any_io_executor& ex) {
     if (const auto* e = ex.target<Tracked>()) return &e->context();
     if (const auto* s = ex.target<asio::strand<Plain>>()) {
         return &s->get_inner_executor().context();
+    }
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+        return io_context_of(s->get_inner_executor());
     }
     return nullptr;
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
@@ -150,6 +151,32 @@ TEST_F(HttpClientAsync, SeveralContextsOnSeveralThreadsShareOneClient) {
         }
         EXPECT_EQ(bodies, want);
         EXPECT_EQ(lanes[c]->canceled_kind, HttpError::Kind::Canceled);
+    }
+}
+
+TEST_F(HttpClientAsync, TasksOnStrandsAreServedByTheirContext) {
+    up_.route("/s", HttpReply::json("\"strand\""));
+    asio::io_context io;
+    const std::vector<std::pair<std::string, asio::any_io_executor>> executors = {
+        {"strand of the context's executor", asio::make_strand(io)},
+        {"strand of an any_io_executor",
+         asio::make_strand(asio::any_io_executor(io.get_executor()))},
+    };
+    for (const auto& [name, ex] : executors) {
+        SCOPED_TRACE(name);
+        std::optional<Result> result;
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                Request req{.url = up_.https_url("/s")};
+                auto r = co_await client_.async_get(std::move(req));
+                result.emplace(std::move(r));
+            },
+            asio::detached);
+        io.restart();
+        io.run();
+        ASSERT_TRUE(result && *result) << (result ? result->error().message : "not run");
+        EXPECT_EQ((*result)->body, "\"strand\"");
     }
 }
 
