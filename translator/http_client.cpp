@@ -197,8 +197,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
                 t->stopped = true;
                 return 0;
             }
-            // A body announced beyond the bound is refused before any of it is read.
-            if (t->content_length && *t->content_length > MAX_BODY_BYTES) {
+            // A body announced beyond the bound is refused before any of it is read (a
+            // 204 or 304 has none, whatever its Content-Length says).
+            bool has_body = code != 204 && code != 304;
+            if (has_body && t->content_length && *t->content_length > MAX_BODY_BYTES) {
                 t->too_large = true;
                 return 0;
             }
