@@ -559,7 +559,11 @@ struct Client::Impl {
 
     ~Impl() {
         for (auto& weak : cores) {
-            if (auto core = weak.lock()) core->post([core, id = id] { core->drop(id); });
+            try {
+                if (auto core = weak.lock()) core->post([core, id = id] { core->drop(id); });
+            } catch (...) {
+                // Not posted: the handle then goes when its io_context does.
+            }
         }
     }
 
