@@ -11,8 +11,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -203,6 +205,47 @@ TEST_F(HttpClientAsync, ConnectionsAreKeptPerClientBetweenItsRequests) {
     EXPECT_TRUE(errors.empty()) << errors.front();
     EXPECT_EQ(up_.requests_to("/p").size(), 4u);
     EXPECT_EQ(up_.tcp_connections(), 2u);
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(HttpClientAsync, DescriptorsAreGivenBackWhenTheClientGoes) {
+    SilentHosts silent(10);
+    up_.route("/k", HttpReply::json("[]"));
+    asio::io_context io;
+    asio::steady_timer reactor(io);  // the context's own descriptors exist from here on
+    const std::size_t before = open_descriptors();
+    {
+        auto client = std::make_unique<Client>(Client::build(1s).value());
+        for (std::size_t i = 0; i <= silent.size(); ++i) {
+            asio::co_spawn(
+                io,
+                [&, i]() -> asio::awaitable<void> {
+                    Request req{.url =
+                                    i < silent.size() ? silent.url(i, "/x") : up_.https_url("/k")};
+                    (void)co_await client->async_get(std::move(req));
+                },
+                asio::detached);
+        }
+        io.run();
+        ASSERT_TRUE(TestInstance::wait_until([&] { return silent.accepted() == silent.size(); }));
+        // The kept connection to the healthy host, and the loop's own, go with the client.
+        client.reset();
+        io.restart();
+        io.run();
+    }
+    // What stays open is the silent hosts' side of each connection.
+    EXPECT_TRUE(TestInstance::wait_until([&] {
+        return open_descriptors() == before + silent.accepted();
+    })) << open_descriptors()
+        << " open, " << before << " before, " << silent.accepted() << " accepted";
 }
 
 TEST_F(HttpClientAsync, DestroyingAContextUnderManyTransfersLeavesTheClientUsable) {
