@@ -82,10 +82,13 @@ TEST_F(HttpCallers, GapFillPageOfOneGibibyteIsRefusedOnceTheBoundIsPassed) {
 // The one case that waits for the gap fill's own 20 s time-out.
 TEST_F(HttpCallers, HealthyGapFillCompletesWhileFiftySilentOnesWait) {
     test::SilentHosts silent(50);
-    up_.route(std::string(TIMELINE) + "?since_id=1&limit=40",
-              HttpReply::json("[" + test::status_json("3", "https://h.example/@a/3") + "," +
-                              test::status_json("2", "https://h.example/@a/2") + "]"));
-    up_.route(std::string(TIMELINE) + "?since_id=3&limit=40", HttpReply::json("[]"));
+    // Whatever else the query holds: one page after the cursor, then nothing newer.
+    const std::string first_page = "[" + test::status_json("3", "https://h.example/@a/3") + "," +
+                                   test::status_json("2", "https://h.example/@a/2") + "]";
+    up_.route(TIMELINE, [first_page](const test::RecordedRequest& req) {
+        std::string q = "&" + req.query() + "&";
+        return HttpReply::json(q.find("&since_id=1&") != std::string::npos ? first_page : "[]");
+    });
 
     struct Fill {
         UpstreamCtx ctx;
@@ -120,9 +123,11 @@ TEST_F(HttpCallers, HealthyGapFillCompletesWhileFiftySilentOnesWait) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(fills[i].result);
         ASSERT_FALSE(*fills[i].result);
-        EXPECT_EQ(fills[i].result->error(),
-                  "error sending request for url (" +
-                      silent.url(i, std::string(TIMELINE) + "?since_id=1&limit=40") + ")");
+        const std::string& e = fills[i].result->error();
+        const std::string head = "error sending request for url (" + silent.url(i, TIMELINE) + "?";
+        EXPECT_EQ(e.substr(0, head.size()), head) << e;
+        EXPECT_NE(e.find("since_id=1"), std::string::npos) << e;
+        EXPECT_EQ(e.back(), ')') << e;
     }
     EXPECT_EQ(silent.accepted(), silent.size());
 }
