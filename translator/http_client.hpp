@@ -4,8 +4,11 @@
 // Every request: GET, redirects followed (at most 10, http and https only), the default
 // Accept header "*/*" and no User-Agent, proxies from the environment ("https_proxy",
 // "http_proxy", "all_proxy", "no_proxy", lower case first, then upper case), TLS verified
-// against the system's roots or SSL_CERT_FILE / SSL_CERT_DIR when set, and one time-out
-// from the start of the request until the whole body has been read.
+// against the system's roots or SSL_CERT_FILE / SSL_CERT_DIR when set, one time-out
+// from the start of the request until the whole body has been read, and a body of at
+// most MAX_BODY_BYTES (a longer one, or one announced longer, is a body error, "error
+// reading response body for url ({url}): body exceeds 67108864 bytes", and the transfer
+// stops there).
 //
 //   auto client = http_client::Client::build(std::chrono::seconds(10));
 //   auto res = client->get({.url = "https://" + host + "/api/v2/instance"});
@@ -15,6 +18,7 @@
 // `access_token`.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +29,9 @@
 #include "veldrune/expected.hpp"
 
 namespace veldrune::http_client {
+
+// The largest body read, the streaming message limit.
+inline constexpr std::size_t MAX_BODY_BYTES = 64 * 1024 * 1024;
 
 struct Request {
     std::string url;
@@ -50,7 +57,8 @@ struct HttpError {
         Send,      // name lookup, connection, TLS, sending, or the time-out before the head
         Redirect,  // too many redirects, or a redirect that cannot be followed
         Status,    // a final status from 400 to 599
-        Body,      // reading the body failed, or the time-out expired while it was read
+        Body,      // reading the body failed, it passed MAX_BODY_BYTES, or the time-out
+                   // expired while it was read
         Decode,    // the body is not the document expected (made by the caller)
         Canceled,  // the awaiting task was cancelled
     };
@@ -81,9 +89,13 @@ class Client {
     // Blocks the calling thread; for the main sequence, never on a runtime worker.
     Expected<Response, HttpError> get(const Request& request) const;
 
-    // Runs the request on a small pool of threads of its own and resumes the caller on
-    // its own executor. Cancelling the awaiting operation aborts the transfer (a
-    // Canceled error); destroying the caller's io_context meanwhile is safe.
+    // Runs the request on the io_context that the caller's executor belongs to (another
+    // kind of execution context gets "builder error"), with no thread of its own: one
+    // libcurl multi handle per client and io_context, driven by readiness waits on the
+    // context, keeps the client's connections between its requests. Resumes the caller
+    // on its own executor. Cancelling the awaiting operation aborts the transfer (a
+    // Canceled error); destroying the caller's io_context meanwhile is safe, and ends
+    // the transfer without resuming the caller.
     // Pass a named Request: g++ 12 can destroy a temporary of a co_await expression
     // twice when the coroutine is cancelled.
     boost::asio::awaitable<Expected<Response, HttpError>> async_get(Request request) const;

@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "loopback_servers.hpp"
 #include "test_ca.hpp"
 #include "test_instance.hpp"
 
@@ -141,6 +142,63 @@ TEST_F(HttpClientTest, ReadsALargeSlowBodyWhole) {
     auto res = client_.get({.url = up_.https_url("/big")});
     ASSERT_TRUE(res) << res.error().message;
     EXPECT_EQ(res->body, body);
+}
+
+// Runs one request through the asynchronous form on an io_context of its own.
+Expected<http_client::Response, HttpError> async_once(const Client& client, Request req) {
+    boost::asio::io_context io;
+    std::optional<Expected<http_client::Response, HttpError>> result;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            auto r = co_await client.async_get(std::move(req));
+            result.emplace(std::move(r));
+        },
+        boost::asio::detached);
+    io.run();
+    return std::move(*result);
+}
+
+TEST_F(HttpClientTest, BodiesAreBoundedToTheStreamingLimit) {
+    constexpr std::uint64_t LIMIT = http_client::MAX_BODY_BYTES;
+    static_assert(LIMIT == 67108864);
+    struct Case {
+        std::uint64_t size;
+        bool chunked;
+        bool async;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {LIMIT, false, false, true},       {LIMIT, true, true, true},
+        {LIMIT + 1, false, true, false},  // refused at the head, from its Content-Length
+        {LIMIT + 1, true, false, false},  // refused once the bound is passed
+        {2ull << 30, false, false, false}, {2ull << 30, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.size << (c.chunked ? " chunked" : " sized")
+                                          << (c.async ? " async" : " blocking"));
+        test::BodyServer server({.size = c.size, .chunked = c.chunked, .fill = 'b'});
+        Request req{.url = server.url("/doc?x=1")};
+        auto res = c.async ? async_once(client_, req) : client_.get(req);
+        if (c.ok) {
+            ASSERT_TRUE(res) << res.error().message;
+            EXPECT_EQ(res->body.size(), c.size);
+            EXPECT_EQ(res->body.find_first_not_of('b'), std::string::npos);
+            continue;
+        }
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.error().kind, HttpError::Kind::Body);
+        EXPECT_EQ(res.error().message, "error reading response body for url (" +
+                                           server.url("/doc?x=1") +
+                                           "): body exceeds 67108864 bytes");
+        // The transfer stopped at the bound: what the server could still hand to the
+        // kernel is what the socket buffers hold.
+        if (c.chunked) {
+            EXPECT_LT(server.body_bytes_sent(), LIMIT + LIMIT / 2);
+        } else {
+            EXPECT_LT(server.body_bytes_sent(), LIMIT / 2);
+        }
+    }
 }
 
 TEST_F(HttpClientTest, FollowsUpToTenRedirects) {
