@@ -49,9 +49,19 @@ struct Setup {
     }
 };
 
+// The typical status without its HTML, to weigh the path apart from the HTML stage.
+std::string without_content(std::string status) {
+    const std::string key = R"("content":")";
+    auto at = status.find(key);
+    if (at == std::string::npos) return status;
+    auto end = at + key.size();
+    while (status[end] != '"') end += status[end] == '\\' ? 2 : 1;
+    status.replace(at, end + 1 - at, R"("content":"")");
+    return status;
+}
+
 // Envelopes that differ only in the status URL, so that none is a duplicate.
-std::vector<std::string> distinct_updates(std::size_t n) {
-    const std::string status = read_fixture();
+std::vector<std::string> distinct_updates(std::size_t n, const std::string& status) {
     const std::string url = R"("url":"https://mastodon.social/@ellenwrites/113581726382711045")";
     auto at = status.find(url);
     std::vector<std::string> out;
@@ -66,9 +76,9 @@ std::vector<std::string> distinct_updates(std::size_t n) {
     return out;
 }
 
-void BM_HandleEnvelope_Update(benchmark::State& state) {
+void handle_distinct(benchmark::State& state, const std::string& status) {
     Setup setup;
-    const auto envelopes = distinct_updates(1 << 14);
+    const auto envelopes = distinct_updates(1 << 14, status);
     std::size_t i = 0;
     for (auto _ : state) {
         if (i == envelopes.size()) {
@@ -82,7 +92,16 @@ void BM_HandleEnvelope_Update(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * envelopes[0].size()));
 }
+
+void BM_HandleEnvelope_Update(benchmark::State& state) {
+    handle_distinct(state, read_fixture());
+}
 BENCHMARK(BM_HandleEnvelope_Update);
+
+void BM_HandleEnvelope_UpdateWithoutHtml(benchmark::State& state) {
+    handle_distinct(state, without_content(read_fixture()));
+}
+BENCHMARK(BM_HandleEnvelope_UpdateWithoutHtml);
 
 void BM_HandleEnvelope_Duplicate(benchmark::State& state) {
     Setup setup;

@@ -30,7 +30,7 @@ std::string page(const std::vector<std::string>& ids) {
 }
 
 std::string target(const std::string& since_id) {
-    return std::string(TIMELINE) + "?since_id=" + since_id + "&limit=40";
+    return std::string(TIMELINE) + "?since_id=" + since_id + "&min_id=" + since_id + "&limit=40";
 }
 
 class GapFill : public ::testing::Test {

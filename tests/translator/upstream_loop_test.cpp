@@ -129,7 +129,7 @@ TEST_F(Loop, FailedGapFillIsLoggedOncePerPassAndDoesNotDelayTheAttempt) {
     EXPECT_EQ(metrics::INSTANCE_RECONNECTS_TOTAL.with({up_.host()}).get() - reconnects0, 2u);
     auto fills = up_.requests_to(TIMELINE);
     ASSERT_EQ(fills.size(), 3u);
-    for (const auto& f : fills) EXPECT_EQ(f.query(), "since_id=55&limit=40");
+    for (const auto& f : fills) EXPECT_EQ(f.query(), "since_id=55&min_id=55&limit=40");
     auto g = capture_->with_message("gap-fill failed; continuing to WS connect");
     ASSERT_EQ(g[0].fields.size(), 2u);
     EXPECT_EQ(g[0].fields[0], (std::pair<std::string, std::string>{"host", up_.host()}));
@@ -148,7 +148,7 @@ TEST_F(Loop, ALiveEventStartsGapFillsFromItsId) {
 
     auto fills = up_.requests_to(TIMELINE);
     ASSERT_EQ(fills.size(), 1u);  // none before the first connection
-    EXPECT_EQ(fills[0].query(), "since_id=77&limit=40");
+    EXPECT_EQ(fills[0].query(), "since_id=77&min_id=77&limit=40");
 }
 
 TEST_F(Loop, EmptyCursorIdStillFillsTheGap) {
@@ -159,7 +159,7 @@ TEST_F(Loop, EmptyCursorIdStillFillsTheGap) {
     run_until(std::move(ctx), 1);
     auto fills = up_.requests_to(TIMELINE);
     ASSERT_EQ(fills.size(), 1u);
-    EXPECT_EQ(fills[0].query(), "since_id=&limit=40");
+    EXPECT_EQ(fills[0].query(), "since_id=&min_id=&limit=40");
 }
 
 }  // namespace
