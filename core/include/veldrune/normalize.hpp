@@ -40,7 +40,7 @@ struct NormalizeDomInput {
 };
 
 // What decides an event's fate, known as soon as every check has passed. Views into the
-// payload (or, for a delete, into the event already built).
+// payload (or, for a delete, into the event already built), valid during the gate's call.
 struct EventKey {
     EventKind kind;
     std::string_view url;
