@@ -30,8 +30,9 @@ namespace {
 constexpr std::string_view TARGET = "veldrune_translator::upstream";
 
 // Statuses are a few KiB; anything larger takes the general road, so that the readers
-// kept per thread stay small whatever a message holds.
-constexpr std::size_t IN_PLACE_MAX_BYTES = 256 * 1024;
+// kept per thread stay small (about 15 bytes per byte of capacity, two per thread)
+// whatever a message holds.
+constexpr std::size_t IN_PLACE_MAX_BYTES = 64 * 1024;
 // simdjson counts a scalar inside the innermost container as a level of its own: at
 // this limit it accepts at most what the reader's rule accepts, never more.
 constexpr std::size_t IN_PLACE_MAX_DEPTH = 127;
