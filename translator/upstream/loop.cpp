@@ -1,6 +1,5 @@
 // The per-instance loop: gap fill, stream, and reconnect with exponential backoff.
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
