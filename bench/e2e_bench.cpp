@@ -61,7 +61,9 @@ bool read_exact(int fd, char* buf, std::size_t n) {
     return true;
 }
 
-void BM_EndToEnd(benchmark::State& state) {
+// With `half_repeated`, every second envelope repeats the one before it, as another
+// instance's copy of the same status would: only the first of each pair becomes a frame.
+void run_end_to_end(benchmark::State& state, bool half_repeated) {
     const std::size_t events = static_cast<std::size_t>(state.range(0));
     auto status = read_text(std::filesystem::path(VELDRUNE_SOURCE_DIR) /
                             "tests/fixtures/mastodon_status.json");
@@ -76,6 +78,10 @@ void BM_EndToEnd(benchmark::State& state) {
     std::vector<std::string> envelopes;
     envelopes.reserve(events);
     for (std::size_t i = 0; i < events; ++i) {
+        if (half_repeated && i % 2 == 1) {
+            envelopes.push_back(envelopes.back());
+            continue;
+        }
         std::string s = status;
         auto id = std::to_string(200000000000000000ull + i);
         for (std::size_t at = s.find("113581726382711045"); at != std::string::npos;
@@ -140,7 +146,8 @@ void BM_EndToEnd(benchmark::State& state) {
         up.release();
         std::vector<char> buf(1 << 21);
         std::size_t received = 0, bytes = 0;
-        while (received < events) {
+        const std::size_t frames = half_repeated ? (events + 1) / 2 : events;
+        while (received < frames) {
             char header[4];
             if (!read_exact(fd, header, 4)) break;
             std::uint32_t n;
@@ -153,8 +160,11 @@ void BM_EndToEnd(benchmark::State& state) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         double cpu = cpu_seconds(pid) - cpu_before;
         state.SetIterationTime(elapsed);
-        state.counters["events_per_s"] = static_cast<double>(received) / elapsed;
-        state.counters["service_cpu_us_per_event"] = cpu * 1e6 / static_cast<double>(received);
+        // Per envelope handled: a repeated one costs the service as much as it costs.
+        const double handled =
+            received == frames ? static_cast<double>(events) : static_cast<double>(received);
+        state.counters["events_per_s"] = handled / elapsed;
+        state.counters["service_cpu_us_per_event"] = cpu * 1e6 / handled;
         state.counters["received"] = static_cast<double>(received);
         state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 
@@ -164,7 +174,19 @@ void BM_EndToEnd(benchmark::State& state) {
         std::filesystem::remove_all(dir);
     }
 }
+void BM_EndToEnd(benchmark::State& state) {
+    run_end_to_end(state, false);
+}
 BENCHMARK(BM_EndToEnd)->Arg(50000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_EndToEnd_HalfRepeated(benchmark::State& state) {
+    run_end_to_end(state, true);
+}
+BENCHMARK(BM_EndToEnd_HalfRepeated)
+    ->Arg(50000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- several instances at once ---------------------------------------------------------
 

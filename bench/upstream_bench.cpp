@@ -2,8 +2,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,9 +18,40 @@
 #include "veldrune/dedup.hpp"
 #include "veldrune/json.hpp"
 
+// Every allocation of the program, for an allocations-per-call figure.
+std::atomic<std::uint64_t> g_allocations{0};
+
+void* operator new(std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
 namespace {
 
 using namespace veldrune;
+
+// Allocations per iteration, counted over the timed loop.
+class AllocationCount {
+  public:
+    explicit AllocationCount(benchmark::State& state) : state_(state) {}
+    ~AllocationCount() {
+        const auto n = g_allocations.load(std::memory_order_relaxed) - start_;
+        state_.counters["allocs_per_call"] =
+            static_cast<double>(n) /
+            static_cast<double>(std::max<std::int64_t>(state_.iterations(), 1));
+    }
+
+  private:
+    benchmark::State& state_;
+    std::uint64_t start_ = g_allocations.load(std::memory_order_relaxed);
+};
 
 std::string read_fixture() {
     std::ifstream in(VELDRUNE_SOURCE_DIR "/tests/fixtures/mastodon_status.json");
@@ -49,9 +84,19 @@ struct Setup {
     }
 };
 
+// The typical status without its HTML, to weigh the path apart from the HTML stage.
+std::string without_content(std::string status) {
+    const std::string key = R"("content":")";
+    auto at = status.find(key);
+    if (at == std::string::npos) return status;
+    auto end = at + key.size();
+    while (status[end] != '"') end += status[end] == '\\' ? 2 : 1;
+    status.replace(at, end + 1 - at, R"("content":"")");
+    return status;
+}
+
 // Envelopes that differ only in the status URL, so that none is a duplicate.
-std::vector<std::string> distinct_updates(std::size_t n) {
-    const std::string status = read_fixture();
+std::vector<std::string> distinct_updates(std::size_t n, const std::string& status) {
     const std::string url = R"("url":"https://mastodon.social/@ellenwrites/113581726382711045")";
     auto at = status.find(url);
     std::vector<std::string> out;
@@ -66,10 +111,11 @@ std::vector<std::string> distinct_updates(std::size_t n) {
     return out;
 }
 
-void BM_HandleEnvelope_Update(benchmark::State& state) {
+void handle_distinct(benchmark::State& state, const std::string& status) {
     Setup setup;
-    const auto envelopes = distinct_updates(1 << 14);
+    const auto envelopes = distinct_updates(1 << 14, status);
     std::size_t i = 0;
+    AllocationCount allocations(state);
     for (auto _ : state) {
         if (i == envelopes.size()) {
             state.PauseTiming();
@@ -82,16 +128,39 @@ void BM_HandleEnvelope_Update(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * envelopes[0].size()));
 }
+
+void BM_HandleEnvelope_Update(benchmark::State& state) {
+    handle_distinct(state, read_fixture());
+}
 BENCHMARK(BM_HandleEnvelope_Update);
+
+void BM_HandleEnvelope_UpdateWithoutHtml(benchmark::State& state) {
+    handle_distinct(state, without_content(read_fixture()));
+}
+BENCHMARK(BM_HandleEnvelope_UpdateWithoutHtml);
 
 void BM_HandleEnvelope_Duplicate(benchmark::State& state) {
     Setup setup;
     const std::string env = wrap("update", read_fixture());
     upstream::handle_envelope(setup.ctx, env);
+    AllocationCount allocations(state);
     for (auto _ : state) upstream::handle_envelope(setup.ctx, env);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * env.size()));
 }
 BENCHMARK(BM_HandleEnvelope_Duplicate);
+
+// The payload as an object rather than a JSON string: what the string's unescaping and
+// second parse cost a duplicate.
+void BM_HandleEnvelope_DuplicateObjectPayload(benchmark::State& state) {
+    Setup setup;
+    const std::string env =
+        R"({"stream":["public"],"event":"update","payload":)" + read_fixture() + "}";
+    upstream::handle_envelope(setup.ctx, env);
+    AllocationCount allocations(state);
+    for (auto _ : state) upstream::handle_envelope(setup.ctx, env);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * env.size()));
+}
+BENCHMARK(BM_HandleEnvelope_DuplicateObjectPayload);
 
 void BM_HandleEnvelope_Delete(benchmark::State& state) {
     Setup setup;
@@ -100,6 +169,7 @@ void BM_HandleEnvelope_Delete(benchmark::State& state) {
         envelopes.push_back(wrap("delete", std::to_string(113581726382711045ull + i)));
     }
     std::size_t i = 0;
+    AllocationCount allocations(state);
     for (auto _ : state) {
         if (i == envelopes.size()) {
             state.PauseTiming();

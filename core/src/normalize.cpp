@@ -1,6 +1,9 @@
 #include "veldrune/normalize.hpp"
 
+#include <simdjson.h>
+
 #include <algorithm>
+#include <array>
 #include <span>
 
 #include "veldrune/html_strip.hpp"
@@ -151,15 +154,12 @@ std::string to_lower(std::string_view s) {
     return out;
 }
 
-const std::string* string_at(const JsonValue* v) {
-    return v ? v->as_string() : nullptr;
-}
-
 Error refuse(const char* message) {
     return Error::normalize(message);
 }
 
-Event normalize_delete(const NormalizeInput& in, std::string id) {
+template <typename In>
+Event normalize_delete(const In& in, std::string id) {
     Event ev;
     ev.time_us = in.time_us;
     ev.kind = EventKind::Delete;
@@ -180,75 +180,241 @@ Event normalize_delete(const NormalizeInput& in, std::string id) {
     return ev;
 }
 
-}  // namespace
+// The two kinds of payload value the rules below read, behind one interface: `V` is a
+// value that may be absent; `find` keeps the last of repeated keys, as JsonValue does.
+struct JsonAccess {
+    using V = const JsonValue*;
+    static bool present(V v) noexcept { return v != nullptr; }
+    static V find(V v, std::string_view key) noexcept { return v ? v->find(key) : nullptr; }
+    static std::optional<std::string_view> str(V v) noexcept {
+        const std::string* s = v ? v->as_string() : nullptr;
+        if (s == nullptr) return std::nullopt;
+        return std::string_view(*s);
+    }
+    static bool is_null(V v) noexcept { return v->is_null(); }
+    static bool is_number(V v) noexcept { return v->is_number(); }
+    static std::string number_text(V v) { return v->number_text(); }
+    static std::optional<bool> boolean(V v) noexcept { return v ? v->as_bool() : std::nullopt; }
+    static const JsonArray* array(V v) noexcept { return v ? v->as_array() : nullptr; }
+    static std::size_t size(const JsonArray* a) noexcept { return a->size(); }
+    template <typename F>
+    static void each(const JsonArray* a, F f) {
+        for (const auto& item : *a) f(&item);
+    }
+    template <std::size_t N>
+    static void scan(V v, const std::array<std::string_view, N>& keys, std::array<V, N>& out) {
+        for (std::size_t i = 0; i < N; ++i) out[i] = find(v, keys[i]);
+    }
+    static std::optional<JsonValue> copy(V v) { return *v; }
+};
 
-Expected<Event, Error> normalize(const NormalizeInput& in) {
-    const JsonValue& payload = in.payload;
+struct DomAccess {
+    using element = simdjson::dom::element;
+    struct V {
+        element el;
+        bool ok = false;
+    };
+    static bool present(const V& v) noexcept { return v.ok; }
+    static V find(const V& v, std::string_view key) noexcept {
+        V out;
+        if (!v.ok || !v.el.is_object()) return out;
+        const simdjson::dom::object obj = v.el.get_object().value_unsafe();
+        for (auto field : obj) {
+            if (field.key == key) out = V{field.value, true};
+        }
+        return out;
+    }
+    static std::optional<std::string_view> str(const V& v) noexcept {
+        if (!v.ok || !v.el.is_string()) return std::nullopt;
+        return v.el.get_string().value_unsafe();
+    }
+    static bool is_null(const V& v) noexcept { return v.el.is_null(); }
+    static bool is_number(const V& v) noexcept { return v.el.is_number(); }
+    static std::string number_text(const V& v) {
+        std::string out;
+        if (v.el.is_int64()) {
+            out = std::to_string(v.el.get_int64().value_unsafe());
+        } else if (v.el.is_uint64()) {
+            out = std::to_string(v.el.get_uint64().value_unsafe());
+        } else {
+            json::write_double(out, v.el.get_double().value_unsafe());
+        }
+        return out;
+    }
+    static std::optional<bool> boolean(const V& v) noexcept {
+        if (!v.ok || !v.el.is_bool()) return std::nullopt;
+        return v.el.get_bool().value_unsafe();
+    }
+    static std::optional<simdjson::dom::array> array(const V& v) noexcept {
+        if (!v.ok || !v.el.is_array()) return std::nullopt;
+        return v.el.get_array().value_unsafe();
+    }
+    static std::size_t size(const std::optional<simdjson::dom::array>& a) noexcept {
+        return a->size();
+    }
+    template <typename F>
+    static void each(const std::optional<simdjson::dom::array>& a, F f) {
+        for (auto item : *a) f(V{item, true});
+    }
+    // One pass over the members, however many keys are wanted.
+    template <std::size_t N>
+    static void scan(const V& v, const std::array<std::string_view, N>& keys,
+                     std::array<V, N>& out) {
+        out.fill(V{});
+        if (!v.ok || !v.el.is_object()) return;
+        const simdjson::dom::object obj = v.el.get_object().value_unsafe();
+        for (auto field : obj) {
+            for (std::size_t i = 0; i < N; ++i) {
+                if (field.key.size() == keys[i].size() && field.key == keys[i]) {
+                    out[i] = V{field.value, true};
+                    break;
+                }
+            }
+        }
+    }
+    static std::optional<JsonValue> copy(const V& v) {
+        auto parsed = json::parse(simdjson::minify(v.el));
+        if (!parsed) return std::nullopt;
+        return std::move(*parsed);
+    }
+};
 
+enum Key : std::size_t {
+    K_URL,
+    K_ACCOUNT,
+    K_CONTENT,
+    K_IN_REPLY_TO_URL,
+    K_VISIBILITY,
+    K_SENSITIVE,
+    K_SPOILER_TEXT,
+    K_LANGUAGE,
+    K_TAGS,
+    K_MENTIONS,
+    K_MEDIA,
+    K_REBLOG,
+    K_ID,
+    KEY_COUNT
+};
+constexpr std::array<std::string_view, KEY_COUNT> KEYS{
+    "url",        "account",   "content",           "in_reply_to_url",
+    "visibility", "sensitive", "spoiler_text",      "language",
+    "tags",       "mentions",  "media_attachments", "reblog",
+    "id"};
+
+template <typename A>
+std::vector<std::string> tags_of(const auto& arr) {
+    std::vector<std::string> out;
+    out.reserve(A::size(arr));
+    A::each(arr, [&](const auto& tag) {
+        if (auto name = A::str(A::find(tag, "name"))) out.push_back(to_lower(*name));
+    });
+    return out;
+}
+
+template <typename A>
+std::vector<std::string> mentions_of(const auto& arr, std::string_view source_instance) {
+    std::vector<std::string> out;
+    out.reserve(A::size(arr));
+    A::each(arr, [&](const auto& mention) {
+        if (auto acct = A::str(A::find(mention, "acct"))) {
+            out.push_back(qualify_acct(*acct, source_instance));
+        }
+    });
+    return out;
+}
+
+// Every rule of the normaliser, over either kind of value. The checks come first; the
+// gate then sees the event's key, and only a kept event is built.
+template <typename A, typename In>
+Expected<std::optional<Event>, Error> normalize_with(const In& in, typename A::V payload,
+                                                     KeyGate keep) {
+    using V = typename A::V;
     if (in.kind == UpstreamKind::Delete) {
-        if (const std::string* s = payload.as_string()) return normalize_delete(in, *s);
-        if (payload.is_number()) return normalize_delete(in, payload.number_text());
-        return unexpected(refuse("delete payload was not a status id"));
+        std::string id;
+        if (auto s = A::str(payload)) {
+            id = std::string(*s);
+        } else if (A::is_number(payload)) {
+            id = A::number_text(payload);
+        } else {
+            return unexpected(refuse("delete payload was not a status id"));
+        }
+        Event ev = normalize_delete(in, std::move(id));
+        if (!keep(EventKey{ev.kind, ev.url, ev.id})) return std::optional<Event>();
+        return std::optional<Event>(std::move(ev));
     }
 
-    const JsonValue* reblog = payload.find("reblog");
-    const bool boost = reblog != nullptr && !reblog->is_null();
-    const JsonValue& status = boost ? *reblog : payload;
+    std::array<V, KEY_COUNT> outer;
+    A::scan(payload, KEYS, outer);
+    const V& reblog = outer[K_REBLOG];
+    const bool boost = A::present(reblog) && !A::is_null(reblog);
+    std::array<V, KEY_COUNT> inner;
+    if (boost) A::scan(reblog, KEYS, inner);
+    const std::array<V, KEY_COUNT>& status = boost ? inner : outer;
 
-    const std::string* url = string_at(status.find("url"));
-    if (url == nullptr) return unexpected(refuse("status missing url"));
-    const std::string* id = string_at(payload.find("id"));
-    if (id == nullptr) return unexpected(refuse("status missing id"));
-    const JsonValue* account = status.find("account");
-    if (account == nullptr) return unexpected(refuse("status missing account"));
-    const std::string* acct = string_at(account->find("acct"));
-    if (acct == nullptr) return unexpected(refuse("account missing acct"));
+    auto url = A::str(status[K_URL]);
+    if (!url) return unexpected(refuse("status missing url"));
+    auto id = A::str(outer[K_ID]);
+    if (!id) return unexpected(refuse("status missing id"));
+    if (!A::present(status[K_ACCOUNT])) return unexpected(refuse("status missing account"));
+    auto acct = A::str(A::find(status[K_ACCOUNT], "acct"));
+    if (!acct) return unexpected(refuse("account missing acct"));
 
-    Event ev;
+    const EventKind kind =
+        boost ? EventKind::Boost
+              : (in.kind == UpstreamKind::StatusUpdate ? EventKind::Edit : EventKind::Create);
+    if (!keep(EventKey{kind, *url, *id})) return std::optional<Event>();
+
+    std::optional<Event> out(std::in_place);
+    Event& ev = *out;
     ev.time_us = in.time_us;
+    ev.kind = kind;
     ev.source_instance = std::string(in.source_instance);
     ev.account = qualify_acct(*acct, in.source_instance);
     ev.author_instance = ev.account.substr(ev.account.find('@') + 1);
     ev.source_software = in.source_software;
-    ev.kind = boost ? EventKind::Boost
-                    : (in.kind == UpstreamKind::StatusUpdate ? EventKind::Edit : EventKind::Create);
-    ev.url = *url;
-    ev.id = *id;
+    ev.url = std::string(*url);
+    ev.id = std::string(*id);
 
-    if (const std::string* content = string_at(status.find("content"));
-        content != nullptr && !content->empty()) {
+    if (auto content = A::str(status[K_CONTENT]); content && !content->empty()) {
         ev.text = html_strip::strip_html(*content);
     } else if (!boost) {
         ev.text.emplace();
     }
-    if (const std::string* reply = string_at(status.find("in_reply_to_url"))) {
-        ev.in_reply_to_url = *reply;
-    }
+    if (auto reply = A::str(status[K_IN_REPLY_TO_URL])) ev.in_reply_to_url = std::string(*reply);
     if (boost) ev.boost_of_url = ev.url;
-    if (const std::string* v = string_at(status.find("visibility"))) {
-        ev.visibility = parse_visibility(*v);
+    if (auto v = A::str(status[K_VISIBILITY])) ev.visibility = parse_visibility(*v);
+    ev.sensitive = A::boolean(status[K_SENSITIVE]).value_or(false);
+    if (auto spoiler = A::str(status[K_SPOILER_TEXT]); spoiler && !spoiler->empty()) {
+        ev.spoiler_text = std::string(*spoiler);
     }
-    if (const JsonValue* v = status.find("sensitive")) ev.sensitive = v->as_bool().value_or(false);
-    if (const std::string* spoiler = string_at(status.find("spoiler_text"));
-        spoiler != nullptr && !spoiler->empty()) {
-        ev.spoiler_text = *spoiler;
+    if (auto language = A::str(status[K_LANGUAGE])) ev.languages = languages(*language);
+    if (auto tags = A::array(status[K_TAGS])) ev.tags = tags_of<A>(tags);
+    if (auto mentions = A::array(status[K_MENTIONS])) {
+        ev.mention_handles = mentions_of<A>(mentions, in.source_instance);
     }
-    if (const std::string* language = string_at(status.find("language"))) {
-        ev.languages = languages(*language);
-    }
-    if (const JsonValue* v = status.find("tags"); v != nullptr && v->as_array() != nullptr) {
-        ev.tags = tag_names(*v->as_array());
-    }
-    if (const JsonValue* v = status.find("mentions"); v != nullptr && v->as_array() != nullptr) {
-        ev.mention_handles = mention_handles(*v->as_array(), in.source_instance);
-    }
-    if (const JsonValue* v = status.find("media_attachments");
-        v != nullptr && v->as_array() != nullptr) {
+    if (auto media = A::array(status[K_MEDIA])) {
         // Only the low 32 bits of a larger count are kept.
-        ev.media_count = static_cast<std::uint32_t>(v->as_array()->size());
+        ev.media_count = static_cast<std::uint32_t>(A::size(media));
     }
-    if (in.retain_raw) ev.raw = payload;
-    return ev;
+    if (in.retain_raw) ev.raw = A::copy(payload);
+    return out;
+}
+
+}  // namespace
+
+Expected<Event, Error> normalize(const NormalizeInput& in) {
+    auto keep_all = [](const EventKey&) { return true; };
+    auto event = normalize(in, keep_all);
+    if (!event) return unexpected(std::move(event).error());
+    return std::move(**event);
+}
+
+Expected<std::optional<Event>, Error> normalize(const NormalizeInput& in, KeyGate keep) {
+    return normalize_with<JsonAccess>(in, &in.payload, keep);
+}
+
+Expected<std::optional<Event>, Error> normalize(const NormalizeDomInput& in, KeyGate keep) {
+    return normalize_with<DomAccess>(in, DomAccess::V{in.payload, true}, keep);
 }
 
 std::string qualify_acct(std::string_view acct, std::string_view source_instance) {
@@ -265,24 +431,12 @@ std::string qualify_acct(std::string_view acct, std::string_view source_instance
 }
 
 std::vector<std::string> tag_names(const JsonArray& tags) {
-    std::vector<std::string> out;
-    out.reserve(tags.size());
-    for (const auto& tag : tags) {
-        if (const std::string* name = string_at(tag.find("name"))) out.push_back(to_lower(*name));
-    }
-    return out;
+    return tags_of<JsonAccess>(&tags);
 }
 
 std::vector<std::string> mention_handles(const JsonArray& mentions,
                                          std::string_view source_instance) {
-    std::vector<std::string> out;
-    out.reserve(mentions.size());
-    for (const auto& mention : mentions) {
-        if (const std::string* acct = string_at(mention.find("acct"))) {
-            out.push_back(qualify_acct(*acct, source_instance));
-        }
-    }
-    return out;
+    return mentions_of<JsonAccess>(&mentions, source_instance);
 }
 
 std::vector<std::string> languages(std::string_view language) {

@@ -1,6 +1,7 @@
 #include "veldrune/normalize.hpp"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include <fstream>
 #include <sstream>
@@ -292,6 +293,106 @@ TEST(CoreError, DisplayPrefixes) {
     EXPECT_EQ(Error(Error::Io{std::make_error_code(std::errc::broken_pipe)}).to_string(),
               "io: Broken pipe (os error 32)");
     EXPECT_EQ(Error(Error::Json{JsonError{"TAPE_ERROR"}}).to_string(), "json: TAPE_ERROR");
+}
+
+// ---- the gate between the checks and the building, and the DOM form ------------------
+
+TEST(NormalizeGated, BothValueFormsGiveTheSameEventsAndRefusals) {
+    const std::string status = R"({"id":"7","url":"https://h.example/@a/7","account":{"acct":"a"},)"
+                               R"("content":"<p>Hi &amp; <b>bye</b></p>","in_reply_to_url":"",)"
+                               R"("visibility":"unlisted","sensitive":true,"spoiler_text":"cw",)"
+                               R"("language":"en","tags":[{"name":"ΣΑΣ"},7,{"name":3}],)"
+                               R"("mentions":[{"acct":"b"},{"acct":"c@x.example"},{}],)"
+                               R"("media_attachments":[{},{}]})";
+    struct Row {
+        const char* name;
+        UpstreamKind kind;
+        std::string payload;
+    };
+    const Row rows[] = {
+        {"full_status", UpstreamKind::Update, status},
+        {"edit", UpstreamKind::StatusUpdate, status},
+        {"boost", UpstreamKind::Update,
+         R"({"id":"8","reblog":)" + status + R"(,"url":"https://h.example/8"})"},
+        {"null_reblog", UpstreamKind::Update,
+         R"({"id":"9","url":"u","reblog":null,"account":{"acct":"a"}})"},
+        // JsonValue keeps the last of repeated keys; the DOM form must read the same one.
+        {"repeated_keys", UpstreamKind::Update,
+         R"({"id":"1","url":"first","id":"2","account":{"acct":"a","acct":"b@c"},"url":"last",)"
+         R"("tags":[{"name":"X","name":"Y"}]})"},
+        {"wrong_types", UpstreamKind::Update,
+         R"({"id":"3","url":"u","account":{"acct":""},"sensitive":"true","language":null,)"
+         R"("visibility":1,"tags":{},"mentions":"m","media_attachments":{},"content":7})"},
+        {"missing_url", UpstreamKind::Update, R"({"id":"1","account":{"acct":"a"}})"},
+        {"numeric_id", UpstreamKind::Update, R"({"id":1,"url":"u","account":{"acct":"a"}})"},
+        {"no_account", UpstreamKind::Update, R"({"id":"1","url":"u"})"},
+        {"null_account", UpstreamKind::Update, R"({"id":"1","url":"u","account":null})"},
+        {"not_an_object", UpstreamKind::Update, R"(["url"])"},
+        {"reblog_false", UpstreamKind::Update, R"({"id":"1","url":"u","reblog":false})"},
+        {"delete_string", UpstreamKind::Delete, R"("109")"},
+        {"delete_int", UpstreamKind::Delete, "-5"},
+        {"delete_u64", UpstreamKind::Delete, "18446744073709551615"},
+        {"delete_double", UpstreamKind::Delete, "2.0"},
+        {"delete_exponent", UpstreamKind::Delete, "1.5e300"},
+        {"delete_object", UpstreamKind::Delete, "{}"},
+        {"delete_null", UpstreamKind::Delete, "null"},
+    };
+    simdjson::dom::parser parser;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        JsonValue value = parse(r.payload);
+        simdjson::dom::element el;
+        ASSERT_EQ(parser.parse(r.payload).get(el), simdjson::SUCCESS);
+
+        struct Seen {
+            EventKind kind;
+            std::string url, id;
+        };
+        std::vector<Seen> seen;  // the key's views last only for the gate's call
+        auto keep = [&](const EventKey& k) {
+            seen.push_back({k.kind, std::string(k.url), std::string(k.id)});
+            return true;
+        };
+        auto expected = run(r.kind, value);
+        NormalizeDomInput input{HOST, 42, el, SourceSoftware::Akkoma, r.kind, false};
+        auto got = normalize::normalize(input, keep);
+        ASSERT_EQ(got.has_value(), expected.has_value());
+        if (!expected) {
+            EXPECT_EQ(got.error().to_string(), expected.error().to_string());
+            EXPECT_TRUE(seen.empty());  // a refusal comes before the gate
+            continue;
+        }
+        ASSERT_TRUE(*got);
+        EXPECT_EQ((*got)->to_json().value(), expected->to_json().value());
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].kind, expected->kind);
+        EXPECT_EQ(seen[0].url, expected->url);
+        EXPECT_EQ(seen[0].id, expected->id);
+    }
+}
+
+TEST(NormalizeGated, ARefusedKeyBuildsNothingAndKeptRawMatches) {
+    const JsonValue payload = parse(R"({"id":"5","url":"https://h/5","account":{"acct":"a"},)"
+                                    R"("content":"<p>x</p>","n":1.5})");
+    NormalizeInput input{HOST, 42, payload, SourceSoftware::Akkoma, UpstreamKind::Update, true};
+    auto refuse = [](const EventKey&) { return false; };
+    auto none = normalize::normalize(input, refuse);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+
+    // The DOM form keeps the same `raw` as the JsonValue form when asked to.
+    const std::string text = R"({"id":"5","url":"https://h/5","account":{"acct":"a"},"n":1.5,)"
+                             R"("big":18446744073709551615,"neg":-3,"s":"\u00e9\n"})";
+    simdjson::dom::parser parser;
+    simdjson::dom::element el;
+    ASSERT_EQ(parser.parse(text).get(el), simdjson::SUCCESS);
+    auto keep = [](const EventKey&) { return true; };
+    NormalizeDomInput dom{HOST, 42, el, SourceSoftware::Akkoma, UpstreamKind::Update, true};
+    auto got = normalize::normalize(dom, keep);
+    ASSERT_TRUE(got && *got);
+    auto expected = run(UpstreamKind::Update, parse(text), true);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ((*got)->to_json().value(), expected->to_json().value());
 }
 
 }  // namespace

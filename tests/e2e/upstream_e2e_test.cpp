@@ -206,10 +206,10 @@ TEST_F(EndToEnd, RestartWithACursorFillsTheGapFromTheTimeline) {
     TestInstance up;
     gate_discovery(up);
     dir_.write("cursor.json", "{\"" + up.host() + "\": \"100\"}");
-    up.route("/api/v1/timelines/public?since_id=100&limit=40",
+    up.route("/api/v1/timelines/public?since_id=100&min_id=100&limit=40",
              HttpReply::json("[" + status_json("102", "newer") + "," + status_json("101", "older") +
                              "]"));
-    up.route("/api/v1/timelines/public?since_id=102&limit=40", HttpReply::json("[]"));
+    up.route("/api/v1/timelines/public?since_id=102&min_id=102&limit=40", HttpReply::json("[]"));
     up.push_ws(WsScript{{WsAction::hold()}});
 
     auto p = start({{up.host()}});

@@ -607,4 +607,63 @@ bool TestInstance::wait_until(const std::function<bool()>& pred,
     return true;
 }
 
+namespace {
+
+// Snowflake-style ids: a longer run of digits is the larger number.
+bool id_less(const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+std::optional<std::string> query_value(const std::string& query, std::string_view key) {
+    std::size_t at = 0;
+    while (at <= query.size()) {
+        auto end = query.find('&', at);
+        if (end == std::string::npos) end = query.size();
+        std::string_view pair(query.data() + at, end - at);
+        auto eq = pair.find('=');
+        if (pair.substr(0, eq) == key) {
+            return eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
+        }
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TestInstance::Handler timeline(std::vector<std::pair<std::string, std::string>> statuses) {
+    std::sort(statuses.begin(), statuses.end(),
+              [](const auto& a, const auto& b) { return id_less(a.first, b.first); });
+    return [statuses = std::move(statuses)](const RecordedRequest& req) {
+        const std::string q = req.query();
+        std::size_t limit = 20;
+        if (auto l = query_value(q, "limit")) limit = std::min<std::size_t>(std::stoul(*l), 40);
+        auto min_id = query_value(q, "min_id");
+        auto since_id = query_value(q, "since_id");
+        // Oldest first: the statuses newer than the id.
+        auto newer_than = [&](const std::string& id) {
+            return std::upper_bound(
+                statuses.begin(), statuses.end(), id,
+                [](const std::string& v, const auto& s) { return id_less(v, s.first); });
+        };
+        auto first = statuses.begin(), last = statuses.end();
+        if (min_id) {
+            first = newer_than(*min_id);
+            last = first + static_cast<std::ptrdiff_t>(
+                               std::min<std::size_t>(limit, statuses.end() - first));
+        } else {
+            if (since_id) first = newer_than(*since_id);
+            first = last - static_cast<std::ptrdiff_t>(std::min<std::size_t>(limit, last - first));
+        }
+        std::string body = "[";
+        for (auto it = last; it != first;) {
+            --it;
+            if (body.size() > 1) body += ',';
+            body += it->second;
+        }
+        body += ']';
+        return HttpReply::json(std::move(body));
+    };
+}
+
 }  // namespace veldrune::test

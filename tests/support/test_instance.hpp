@@ -167,4 +167,10 @@ class TestInstance {
     std::unique_ptr<Server> server_;
 };
 
+// A public timeline answered as servers answer it. `statuses` maps each status id (decimal
+// digits, compared as numbers) to its JSON document. With `min_id` the page holds the
+// `limit` statuses right after that id; with `since_id` alone, the newest `limit` newer
+// than it; newest first either way. `limit` defaults to 20 and is capped at 40.
+TestInstance::Handler timeline(std::vector<std::pair<std::string, std::string>> statuses);
+
 }  // namespace veldrune::test

@@ -8,6 +8,7 @@
 #include "upstream.hpp"
 #include "upstream/rfc3339.hpp"
 #include "upstream_test_ctx.hpp"
+#include "veldrune/ipc.hpp"
 #include "veldrune/json.hpp"
 
 namespace veldrune {
@@ -30,6 +31,13 @@ struct Globals {
 };
 
 enum class Lag { Unchanged, Zero, Positive };
+
+// `text` as a JSON string, quotes included.
+std::string envelope_string(const std::string& text) {
+    std::string out;
+    json::write_string(out, text);
+    return out;
+}
 
 struct Case {
     const char* name;
@@ -95,52 +103,75 @@ TEST(HandleEnvelope, EachOutcomeLeavesItsCounts) {
          "12"},
         {"delete_refused", R"({"event":"delete","payload":true})", "normalize", 0, std::nullopt,
          Lag::Unchanged},
+        // The last of repeated keys counts, in the envelope and in the payload.
+        {"repeated_keys",
+         R"({"event":"delete","payload":"1","event":"update","payload":)" +
+             envelope_string(R"({"id":"1","url":"https://a.example/r","id":"106",)"
+                             R"("account":{"acct":"ann"}})") +
+             "}",
+         "", 1, "106", Lag::Unchanged, "106"},
+        // An integer beyond 64 bits anywhere in the payload still reads (as a double).
+        {"big_integer",
+         envelope("update", R"({"id":"107","url":"https://a.example/107","n":)"
+                            R"(123456789012345678901234567890,"account":{"acct":"ann"}})"),
+         "", 1, "107", Lag::Unchanged, "107"},
+        {"big_integer_envelope",
+         R"({"n":123456789012345678901234567890,"event":"update","payload":)" +
+             envelope_string(status_json("108", "https://a.example/108")) + "}",
+         "", 1, "108", Lag::Positive, "108"},
+        {"invalid_utf8", envelope("update", "{\"id\":\"\xff\"}"), "envelope_json", 0, std::nullopt,
+         Lag::Unchanged},
     };
 
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string host = std::string("envelope-") + c.name + ".example";
-        UpstreamCtx ctx = make_ctx(host);
-        auto rx = ctx.tx.subscribe();
-        metrics::INSTANCE_LAG_SECONDS.with({host}).set(LAG_BEFORE);
-        Globals before;
+    // Each case once on the in-place road and once with `raw` kept, which takes the
+    // general one: both must leave the same counts.
+    for (bool retain_raw : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (retain_raw ? " (raw kept)" : ""));
+            const std::string host =
+                std::string("envelope-") + c.name + (retain_raw ? "-raw" : "") + ".example";
+            UpstreamCtx ctx = make_ctx(host);
+            ctx.retain_raw = retain_raw;
+            auto rx = ctx.tx.subscribe();
+            metrics::INSTANCE_LAG_SECONDS.with({host}).set(LAG_BEFORE);
+            Globals before;
 
-        upstream::handle_envelope(ctx, c.text);
+            upstream::handle_envelope(ctx, c.text);
 
-        EXPECT_EQ(metrics::EVENTS_RECEIVED_TOTAL.with({host}).get(), 1u);
-        for (const char* reason : REASONS) {
-            EXPECT_EQ(metrics::PARSE_ERRORS_TOTAL.with({host, reason}).get(),
-                      std::string(reason) == c.parse_error ? 1u : 0u)
-                << reason;
+            EXPECT_EQ(metrics::EVENTS_RECEIVED_TOTAL.with({host}).get(), 1u);
+            for (const char* reason : REASONS) {
+                EXPECT_EQ(metrics::PARSE_ERRORS_TOTAL.with({host, reason}).get(),
+                          std::string(reason) == c.parse_error ? 1u : 0u)
+                    << reason;
+            }
+            Globals d = before.delta();
+            EXPECT_EQ(d.emitted, c.emitted);
+            EXPECT_EQ(d.deduped, 0u);
+            EXPECT_EQ(d.no_subscriber, 0u);
+            EXPECT_EQ(ctx.cursor->get(host), c.cursor);
+
+            auto lag = metrics::INSTANCE_LAG_SECONDS.with({host}).get();
+            switch (c.lag) {
+                case Lag::Unchanged:
+                    EXPECT_EQ(lag, LAG_BEFORE);
+                    break;
+                case Lag::Zero:
+                    EXPECT_EQ(lag, 0);
+                    break;
+                case Lag::Positive:
+                    EXPECT_GT(lag, 60 * 60 * 24 * 365);
+                    break;
+            }
+
+            if (c.emitted == 1) {
+                auto sent = test::take(rx, 1);
+                ASSERT_EQ(sent.size(), 1u);
+                auto event = json::parse(sent[0]);
+                ASSERT_TRUE(event) << sent[0];
+                EXPECT_EQ(*event->find("id")->as_string(), c.sent_id);
+                EXPECT_EQ(*event->find("source_instance")->as_string(), host);
+            }
         }
-        Globals d = before.delta();
-        EXPECT_EQ(d.emitted, c.emitted);
-        EXPECT_EQ(d.deduped, 0u);
-        EXPECT_EQ(d.no_subscriber, 0u);
-        EXPECT_EQ(ctx.cursor->get(host), c.cursor);
-
-        auto lag = metrics::INSTANCE_LAG_SECONDS.with({host}).get();
-        switch (c.lag) {
-            case Lag::Unchanged:
-                EXPECT_EQ(lag, LAG_BEFORE);
-                break;
-            case Lag::Zero:
-                EXPECT_EQ(lag, 0);
-                break;
-            case Lag::Positive:
-                EXPECT_GT(lag, 60 * 60 * 24 * 365);
-                break;
-        }
-
-        if (c.emitted == 1) {
-            auto sent = test::take(rx, 1);
-            ASSERT_EQ(sent.size(), 1u);
-            auto event = json::parse(sent[0]);
-            ASSERT_TRUE(event) << sent[0];
-            EXPECT_EQ(*event->find("id")->as_string(), c.sent_id);
-            EXPECT_EQ(*event->find("source_instance")->as_string(), host);
-        }
-    }
 }
 
 TEST(HandleEnvelope, KindFollowsTheEventName) {
@@ -214,6 +245,29 @@ TEST(HandleEnvelope, RefusedPayloadLogsAtDebug) {
     EXPECT_EQ(e.fields[1],
               (std::pair<std::string, std::string>{"error", "normalize: status missing url"}));
     log::install(nullptr);
+}
+
+TEST(HandleEnvelope, AnEventTooLongForAFrameIsDroppedWhereItIsEncoded) {
+    const std::string host = "envelope-huge.example";
+    UpstreamCtx ctx = make_ctx(host);
+    auto rx = ctx.tx.subscribe();
+    const auto serialize0 = metrics::EVENTS_DROPPED_TOTAL.with({"serialize_error"}).get();
+    Globals before;
+
+    // The spoiler is copied into the event as it is: its JSON alone is past the limit.
+    const std::string spoiler(ipc::MAX_FRAME_BYTES, 'w');
+    upstream::handle_envelope(
+        ctx, envelope("update", R"({"id":"1","url":"https://h/1","account":{"acct":"a"},)"
+                                R"("spoiler_text":")" +
+                                    spoiler + R"("})"));
+    upstream::handle_envelope(ctx, envelope("update", status_json("2", "https://h/2")));
+
+    EXPECT_EQ(metrics::EVENTS_DROPPED_TOTAL.with({"serialize_error"}).get() - serialize0, 1u);
+    EXPECT_EQ(before.delta().emitted, 1u);
+    auto sent = test::take(rx, 1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(*json::parse(sent[0])->find("id")->as_string(), "2");
+    EXPECT_EQ(ctx.cursor->get(host), "2");
 }
 
 // ---- the RFC 3339 reader behind the lag gauge ------------------------------------------

@@ -9,6 +9,7 @@
 #include "upstream.hpp"
 #include "upstream_run_support.hpp"
 #include "upstream_test_ctx.hpp"
+#include "veldrune/ipc.hpp"
 #include "veldrune/json.hpp"
 
 namespace veldrune {
@@ -30,7 +31,7 @@ std::string page(const std::vector<std::string>& ids) {
 }
 
 std::string target(const std::string& since_id) {
-    return std::string(TIMELINE) + "?since_id=" + since_id + "&limit=40";
+    return std::string(TIMELINE) + "?since_id=" + since_id + "&min_id=" + since_id + "&limit=40";
 }
 
 class GapFill : public ::testing::Test {
@@ -98,6 +99,115 @@ TEST_F(GapFill, HandlesPagesOldestFirstAndFollowsTheFirstIdUpToTheCap) {
                                  {"host", up_.host()}, {"max_pages", "2"}}));
     for (const auto& e : capture_->events()) {
         for (const auto& f : e.fields) EXPECT_EQ(f.second.find("secret-token"), std::string::npos);
+    }
+}
+
+TEST_F(GapFill, WalksForwardThroughAGapLongerThanAPage) {
+    std::vector<std::pair<std::string, std::string>> statuses;
+    for (int id = 1; id <= 1100; ++id) {
+        statuses.emplace_back(
+            std::to_string(id),
+            test::status_json(std::to_string(id), "https://g.example/@ann/" + std::to_string(id)));
+    }
+    std::vector<std::string> missed;  // 1001 to 1100, oldest first
+    for (int id = 1001; id <= 1100; ++id) missed.push_back(std::to_string(id));
+
+    struct Row {
+        const char* name;
+        bool server_knows_min_id;
+        std::uint32_t max_pages;
+        std::size_t delivered;  // how many of the missed, counted from the oldest
+        std::vector<std::string> since_ids;
+        bool cap;
+    };
+    const Row rows[] = {
+        {"all_within_the_cap", true, 5, 100, {"1000", "1040", "1080", "1100"}, false},
+        {"stopped_by_the_cap", true, 2, 80, {"1000", "1040"}, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TestInstance up;
+        test::TrustCa trust(up.ca());
+        up.route(TIMELINE, test::timeline(statuses));
+        UpstreamCtx ctx = test::make_ctx(up.host());
+        ctx.instance.gap_fill_max_pages = r.max_pages;
+        ctx.tx = broadcast::channel(256);
+        auto rx = ctx.tx.subscribe();
+        capture_ = test::CaptureLog::install(log::Level::Debug);
+
+        Result res = fill(ctx, "1000");
+        ASSERT_TRUE(res) << res.error();
+        EXPECT_EQ(ids_of(test::take(rx, r.delivered)),
+                  std::vector<std::string>(missed.begin(), missed.begin() + r.delivered));
+        EXPECT_EQ(ctx.cursor->get(up.host()), missed[r.delivered - 1]);
+        auto requests = up.requests_to(TIMELINE);
+        ASSERT_EQ(requests.size(), r.since_ids.size());
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].target, target(r.since_ids[i]));
+        }
+        EXPECT_EQ(capture_->with_message("gap-fill: reached page cap").size(), r.cap ? 1u : 0u);
+    }
+}
+
+TEST_F(GapFill, AServerThatIgnoresMinIdGetsTheNewestPageAsBefore) {
+    std::vector<std::pair<std::string, std::string>> statuses;
+    for (int id = 1; id <= 100; ++id) {
+        statuses.emplace_back(
+            std::to_string(id),
+            test::status_json(std::to_string(id), "https://g/" + std::to_string(id)));
+    }
+    auto newest_only = test::timeline(statuses);
+    up_.route(TIMELINE, [newest_only](const test::RecordedRequest& req) {
+        test::RecordedRequest without = req;
+        without.target =
+            std::string(TIMELINE) + "?" + "since_id=" +
+            req.target.substr(req.target.find("since_id=") + 9,
+                              req.target.find('&') - req.target.find("since_id=") - 9) +
+            "&limit=40";
+        return newest_only(without);
+    });
+    UpstreamCtx ctx = local_ctx(5);
+    ctx.tx = broadcast::channel(256);
+    auto rx = ctx.tx.subscribe();
+    ASSERT_TRUE(fill(ctx, "0"));
+    auto sent = ids_of(test::take(rx, 40));
+    ASSERT_EQ(sent.size(), 40u);
+    EXPECT_EQ(sent.front(), "61");
+    EXPECT_EQ(sent.back(), "100");
+    EXPECT_EQ(ctx.cursor->get(up_.host()), "100");
+    EXPECT_EQ(up_.requests_to(TIMELINE).size(), 2u);  // the second page is empty
+}
+
+TEST_F(GapFill, AnEventTooLongForAFrameIsDroppedAndCounted) {
+    UpstreamCtx ctx = local_ctx(1);
+    auto rx = ctx.tx.subscribe();
+    const std::string huge = R"({"id":"2","url":"https://g/2","account":{"acct":"a"},)"
+                             R"("spoiler_text":")" +
+                             std::string(ipc::MAX_FRAME_BYTES, 's') + R"("})";
+    up_.route(target("0"),
+              HttpReply::json("[" + huge + "," + test::status_json("1", "https://g/1") + "]"));
+    const auto serialize0 = metrics::EVENTS_DROPPED_TOTAL.with({"serialize_error"}).get();
+    ASSERT_TRUE(fill(ctx, "0"));
+    EXPECT_EQ(metrics::EVENTS_DROPPED_TOTAL.with({"serialize_error"}).get() - serialize0, 1u);
+    EXPECT_EQ(ids_of(test::take(rx, 1)), std::vector<std::string>{"1"});
+    EXPECT_EQ(ctx.cursor->get(up_.host()), "2");
+}
+
+TEST_F(GapFill, HandlePageReportsTheIdToContinueFrom) {
+    UpstreamCtx ctx = local_ctx(1);
+    auto rx = ctx.tx.subscribe();
+    auto next = upstream::handle_page(ctx, page({"9", "8"}));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, "9");
+    EXPECT_EQ(ids_of(test::take(rx, 2)), (std::vector<std::string>{"8", "9"}));
+
+    auto empty = upstream::handle_page(ctx, " [] ");
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(*empty);
+    for (const char* bad : {"", "{}", "[", "[] x"}) {
+        auto r = upstream::handle_page(ctx, bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error(), "error decoding response body");
     }
 }
 

@@ -115,6 +115,44 @@ TEST_F(Loop, BackoffGrowsAfterErrorsAndOnlyACleanEndResetsIt) {
     EXPECT_EQ(warn[0].fields[2].first, "backoff_ms");
 }
 
+// A delay the loop must keep: after the first attempt it waits, neither reconnecting nor
+// spinning, until it is dropped.
+TEST_F(Loop, ALongDelayIsSleptAfterACleanEndAndAfterAnError) {
+    struct Row {
+        const char* name;
+        std::uint64_t min_ms;
+        WsScript first;
+        const char* want;
+    };
+    const Row rows[] = {
+        // An upstream that closes at once is not reconnected to sooner than min_ms after
+        // the attempt began.
+        {"clean_end_spaced", 3'600'000, WsScript{{WsAction::close()}}, "C "},
+        // Past what the timer can hold: the longest sleep it can, not none.
+        {"error_beyond_the_timer", 4'600'000'000'000'000'000ull, WsScript::refuse(503),
+         "W4600000000000000000 "},
+        {"largest_delay", UINT64_MAX, WsScript::refuse(503), "W18446744073709551615 "},
+        {"clean_end_beyond_the_timer", UINT64_MAX, WsScript{{WsAction::close()}}, "C "},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        capture_ = test::CaptureLog::install(log::Level::Info);
+        UpstreamCtx ctx = local_ctx(r.min_ms, UINT64_MAX);
+        const auto before = up_.ws_connections();
+        up_.push_ws(r.first);  // a second connection, if any, would just stay open
+
+        test::Runner<bool> run(run_loop(std::move(ctx)));
+        ASSERT_TRUE(TestInstance::wait_until([&] { return trace() == r.want; })) << trace();
+        // A loop that did not sleep would reconnect (or spin through attempts) at once.
+        EXPECT_FALSE(TestInstance::wait_until([&] { return up_.ws_connections() > before + 1; },
+                                              std::chrono::milliseconds(300)));
+        EXPECT_EQ(trace(), r.want);
+        run.cancel();
+        ASSERT_TRUE(run.wait());
+        EXPECT_EQ(run.exception(), nullptr);
+    }
+}
+
 TEST_F(Loop, FailedGapFillIsLoggedOncePerPassAndDoesNotDelayTheAttempt) {
     UpstreamCtx ctx = local_ctx(1, 1);
     ctx.cursor->update(up_.host(), "55");
@@ -129,7 +167,7 @@ TEST_F(Loop, FailedGapFillIsLoggedOncePerPassAndDoesNotDelayTheAttempt) {
     EXPECT_EQ(metrics::INSTANCE_RECONNECTS_TOTAL.with({up_.host()}).get() - reconnects0, 2u);
     auto fills = up_.requests_to(TIMELINE);
     ASSERT_EQ(fills.size(), 3u);
-    for (const auto& f : fills) EXPECT_EQ(f.query(), "since_id=55&limit=40");
+    for (const auto& f : fills) EXPECT_EQ(f.query(), "since_id=55&min_id=55&limit=40");
     auto g = capture_->with_message("gap-fill failed; continuing to WS connect");
     ASSERT_EQ(g[0].fields.size(), 2u);
     EXPECT_EQ(g[0].fields[0], (std::pair<std::string, std::string>{"host", up_.host()}));
@@ -148,7 +186,7 @@ TEST_F(Loop, ALiveEventStartsGapFillsFromItsId) {
 
     auto fills = up_.requests_to(TIMELINE);
     ASSERT_EQ(fills.size(), 1u);  // none before the first connection
-    EXPECT_EQ(fills[0].query(), "since_id=77&limit=40");
+    EXPECT_EQ(fills[0].query(), "since_id=77&min_id=77&limit=40");
 }
 
 TEST_F(Loop, EmptyCursorIdStillFillsTheGap) {
@@ -159,7 +197,7 @@ TEST_F(Loop, EmptyCursorIdStillFillsTheGap) {
     run_until(std::move(ctx), 1);
     auto fills = up_.requests_to(TIMELINE);
     ASSERT_EQ(fills.size(), 1u);
-    EXPECT_EQ(fills[0].query(), "since_id=&limit=40");
+    EXPECT_EQ(fills[0].query(), "since_id=&min_id=&limit=40");
 }
 
 }  // namespace

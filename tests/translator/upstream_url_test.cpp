@@ -105,5 +105,43 @@ TEST(NextDelay, DoublesUpToTheCapAndSaturates) {
     EXPECT_EQ(seq, (std::vector<std::uint64_t>{500, 1000, 2000, 4000, 8000, 16000, 30000, 30000}));
 }
 
+TEST(StreamingUrl, TheTokenNeverGoesUnencryptedToAHostOutsideLoopback) {
+    struct Row {
+        const char* base;
+        bool token_sent;
+        const char* withheld_from;  // when not sent
+    };
+    const Row rows[] = {
+        {"wss://m.example", true, ""},
+        {"WSS://m.example:8443/base", true, ""},
+        {"ws://localhost:8080", true, ""},
+        {"ws://LocalHost", true, ""},
+        {"ws://127.0.0.1:9", true, ""},
+        {"ws://127.200.3.4", true, ""},
+        {"ws://[::1]:80", true, ""},
+        {"ws://[::ffff:127.0.0.1]", true, ""},
+        {"ws://m.example", false, "m.example"},
+        {"ws://user@m.example:80/x", false, "m.example"},
+        {"ws://128.0.0.1", false, "128.0.0.1"},
+        {"ws://[::2]", false, "::2"},
+        {"ws://localhost.m.example", false, "localhost.m.example"},
+        // Not a usable URL: the attempt fails before anything is sent, as before.
+        {"http://m.example", true, ""},
+        {"", true, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.base);
+        auto got = upstream::streaming_url(r.base, "public", "s3cret/+");
+        const std::string query = "/api/v1/streaming?stream=public";
+        if (r.token_sent) {
+            EXPECT_EQ(got.url, std::string(r.base) + query + "&access_token=s3cret%2F%2B");
+            EXPECT_FALSE(got.token_withheld_from);
+        } else {
+            EXPECT_EQ(got.url, std::string(r.base) + query);
+            EXPECT_EQ(got.token_withheld_from, r.withheld_from);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace veldrune

@@ -230,11 +230,16 @@ asio::awaitable<Result> open_and_read(Ws& ws, tcp::resolver& resolver, const WsU
 // Runs on a strand of its own, so the watchdog's action never races the connection.
 asio::awaitable<Result> session(const UpstreamCtx& ctx, StreamLimits limits) {
     const Instance& instance = ctx.instance;
-    std::string url = ctx.streaming_base_url +
-                      "/api/v1/streaming?stream=" + url_encode(instance.stream) +
-                      "&access_token=" + url_encode(instance.access_token);
+    auto [url, withheld_from] =
+        streaming_url(ctx.streaming_base_url, instance.stream, instance.access_token);
     VELDRUNE_LOG(Info, TARGET, "connecting upstream", {"host", instance.host},
                  {"stream", instance.stream}, {"streaming_base_url", ctx.streaming_base_url});
+    if (withheld_from) {
+        VELDRUNE_LOG(Warn, TARGET,
+                     "streaming base is unencrypted ws to a host outside loopback; connecting "
+                     "without access_token so that it never crosses the network in the clear",
+                     {"host", instance.host}, {"streaming_host", *withheld_from});
+    }
 
     auto parsed = parse_ws_url(url);
     if (!parsed) co_return unexpected(std::move(parsed.error()));

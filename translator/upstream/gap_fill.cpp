@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http_client.hpp"
@@ -9,6 +10,7 @@
 #include "upstream.hpp"
 #include "upstream/clock.hpp"
 #include "upstream/emit.hpp"
+#include "upstream/page.hpp"
 #include "veldrune/json.hpp"
 #include "veldrune/log.hpp"
 #include "veldrune/normalize.hpp"
@@ -25,23 +27,57 @@ void handle_status(const UpstreamCtx& ctx, const JsonValue& status) {
     const std::string& host = ctx.instance.host;
     NormalizeInput input{host,         now_time_us(),        status,
                          ctx.software, UpstreamKind::Update, ctx.retain_raw};
-    auto event = normalize::normalize(input);
+    // A duplicate is dropped before its event is built.
+    auto gate = [&](const EventKey& key) {
+        ctx.cursor->update(host, key.id);
+        if (ctx.dedup->check_and_insert(key.url)) {
+            metrics::EVENTS_DEDUPED_TOTAL.inc();
+            return false;
+        }
+        return true;
+    };
+    auto event = normalize::normalize(input, gate);
     if (!event) {
         metrics::PARSE_ERRORS_TOTAL.with({host, "gap_normalize"}).inc();
         return;
     }
-    ctx.cursor->update(host, event->id);
-    if (ctx.dedup->check_and_insert(event->url)) {
-        metrics::EVENTS_DEDUPED_TOTAL.inc();
+    if (!*event) return;
+    auto bytes = encode_event(**event);
+    if (!bytes) {
+        metrics::EVENTS_DROPPED_TOTAL.with({"serialize_error"}).inc();
         return;
     }
-    auto bytes = event->to_json();
-    if (!bytes) return;
     // Counted as the live path does: an event nobody received was not emitted.
     emit(ctx, std::move(*bytes));
 }
 
 }  // namespace
+
+Expected<Page, UpstreamError> read_page(const UpstreamCtx& ctx, std::string_view body) {
+    auto page = json::parse(body);
+    if (!page || page->as_array() == nullptr) {
+        return unexpected(http_client::decode_error().display());
+    }
+    const JsonArray& statuses = *page->as_array();
+    Page out;
+    if (statuses.empty()) return out;
+    out.empty = false;
+
+    // Newest first on the page: handled oldest first, so the cursor ends on the newest.
+    for (auto it = statuses.rbegin(); it != statuses.rend(); ++it) handle_status(ctx, *it);
+
+    if (const JsonValue* first_id = statuses.front().find("id")) {
+        if (const std::string* s = first_id->as_string()) out.first_id = *s;
+    }
+    return out;
+}
+
+Expected<std::optional<std::string>, UpstreamError> handle_page(const UpstreamCtx& ctx,
+                                                                std::string_view body) {
+    auto page = read_page(ctx, body);
+    if (!page) return unexpected(std::move(page).error());
+    return std::move(page->first_id);
+}
 
 boost::asio::awaitable<Expected<void, UpstreamError>> gap_fill(const UpstreamCtx& ctx,
                                                                std::string id) {
@@ -51,9 +87,13 @@ boost::asio::awaitable<Expected<void, UpstreamError>> gap_fill(const UpstreamCtx
 
     std::string since_id = std::move(id);
     for (std::uint32_t pages = 0; pages < instance.gap_fill_max_pages; ++pages) {
+        // `min_id` asks for the page right after the id, so that a gap longer than a page
+        // is walked forward page by page; a server that ignores it answers `since_id`
+        // with the newest page, as before.
+        const std::string encoded = url_encode(since_id);
         http_client::Request request;
-        request.url = "https://" + instance.host +
-                      "/api/v1/timelines/public?since_id=" + url_encode(since_id) + "&limit=40";
+        request.url = "https://" + instance.host + "/api/v1/timelines/public?since_id=" + encoded +
+                      "&min_id=" + encoded + "&limit=40";
         request.bearer_token = instance.access_token;
         request.error_for_status = false;  // every non-2xx status is handled below
         request.body_only_on_success = true;
@@ -67,19 +107,10 @@ boost::asio::awaitable<Expected<void, UpstreamError>> gap_fill(const UpstreamCtx
             co_return Expected<void, UpstreamError>{};
         }
 
-        auto page = json::parse(response->body);
-        if (!page || page->as_array() == nullptr) {
-            co_return unexpected(http_client::decode_error().display());
-        }
-        const JsonArray& statuses = *page->as_array();
-        if (statuses.empty()) co_return Expected<void, UpstreamError>{};
-
-        // Newest first on the page: handled oldest first, so the cursor ends on the newest.
-        for (auto it = statuses.rbegin(); it != statuses.rend(); ++it) handle_status(ctx, *it);
-
-        if (const JsonValue* first_id = statuses.front().find("id")) {
-            if (const std::string* s = first_id->as_string()) since_id = *s;
-        }
+        auto page = read_page(ctx, response->body);
+        if (!page) co_return unexpected(std::move(page).error());
+        if (page->empty) co_return Expected<void, UpstreamError>{};
+        if (page->first_id) since_id = std::move(*page->first_id);
     }
 
     VELDRUNE_LOG(Info, TARGET, "gap-fill: reached page cap", {"host", instance.host},

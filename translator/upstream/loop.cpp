@@ -1,7 +1,7 @@
 // The per-instance loop: gap fill, stream, and reconnect with exponential backoff.
 
-#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +22,16 @@ namespace {
 
 constexpr std::string_view TARGET = "veldrune_translator::upstream";
 
+using Clock = asio::steady_timer::clock_type;
+
+// `ms` after `from`, or the latest instant the timer can hold when that is further.
+Clock::time_point deadline_after(Clock::time_point from, std::uint64_t ms) {
+    const auto room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - from);
+    if (ms >= static_cast<std::uint64_t>(room.count())) return Clock::time_point::max();
+    return from + std::chrono::milliseconds(ms);
+}
+
 // A dropped task ends here instead of throwing out of its next step.
 asio::awaitable<bool> cancelled() {
     auto state = co_await asio::this_coro::cancellation_state;
@@ -40,7 +50,18 @@ asio::awaitable<void> run(UpstreamCtx ctx, StreamLimits limits) {
     asio::steady_timer sleep(co_await asio::this_coro::executor);
     co_await asio::this_coro::throw_if_cancelled(false);
 
+    // A clean end reconnects at once, but never sooner than the shortest delay after the
+    // attempt before began: an upstream that closes every connection at once is not
+    // answered with a connection storm.
+    std::optional<Clock::time_point> not_before;
+
     for (;;) {
+        if (not_before) {
+            sleep.expires_at(*not_before);
+            not_before.reset();
+            auto [slept] = co_await sleep.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (slept || co_await cancelled()) co_return;
+        }
         if (auto id = ctx.cursor->get(host)) {
             auto filled = co_await gap_fill(ctx, std::move(*id));
             if (co_await cancelled()) co_return;
@@ -52,20 +73,21 @@ asio::awaitable<void> run(UpstreamCtx ctx, StreamLimits limits) {
 
         if (co_await cancelled()) co_return;
 
+        const auto attempt_began = Clock::now();
         auto streamed = co_await connect_and_stream(ctx, limits);
         if (co_await cancelled()) co_return;
         if (streamed) {
             VELDRUNE_LOG(Info, TARGET, "WS stream ended cleanly; reconnecting", {"host", host});
             backoff_ms = ctx.instance.reconnect_min_delay_ms;
+            const auto next = deadline_after(attempt_began, backoff_ms);
+            if (next > Clock::now()) not_before = next;
             continue;
         }
 
         VELDRUNE_LOG(Warn, TARGET, "WS connection error; backing off", {"host", host},
                      {"error", streamed.error()}, {"backoff_ms", backoff_ms});
         metrics::INSTANCE_RECONNECTS_TOTAL.with({host}).inc();
-        // Asio saturates a deadline beyond its clock's range.
-        sleep.expires_after(std::chrono::milliseconds(
-            std::min<std::uint64_t>(backoff_ms, std::chrono::milliseconds::max().count())));
+        sleep.expires_at(deadline_after(Clock::now(), backoff_ms));
         auto [slept] = co_await sleep.async_wait(asio::as_tuple(asio::use_awaitable));
         if (slept || co_await cancelled()) co_return;
         backoff_ms = next_delay_ms(backoff_ms, ctx.instance.reconnect_max_delay_ms);

@@ -1,7 +1,12 @@
 #include "upstream/ws_url.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
+
+#include "upstream.hpp"
 
 namespace veldrune::upstream {
 
@@ -74,6 +79,40 @@ Expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
     if (!authority.empty() && authority.back() == ':') out.host_header.pop_back();
     out.target =
         target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
+    return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (iequals(host, "localhost")) return true;
+    const std::string text(host);
+    std::array<unsigned char, 16> addr{};
+    if (::inet_pton(AF_INET, text.c_str(), addr.data()) == 1) return addr[0] == 127;
+    if (::inet_pton(AF_INET6, text.c_str(), addr.data()) != 1) return false;
+    constexpr std::array<unsigned char, 16> LOOPBACK6{0, 0, 0, 0, 0, 0, 0, 0,
+                                                      0, 0, 0, 0, 0, 0, 0, 1};
+    if (addr == LOOPBACK6) return true;
+    // ::ffff:127.x.y.z
+    const bool mapped =
+        std::all_of(addr.begin(), addr.begin() + 10, [](auto b) { return b == 0; }) &&
+        addr[10] == 0xff && addr[11] == 0xff;
+    return mapped && addr[12] == 127;
+}
+
+StreamingUrl streaming_url(std::string_view base, std::string_view stream,
+                           std::string_view access_token) {
+    StreamingUrl out;
+    out.url.reserve(base.size() + 64 + stream.size() + access_token.size());
+    out.url += base;
+    out.url += "/api/v1/streaming?stream=";
+    out.url += url_encode(stream);
+    // A base that does not parse fails the attempt before anything is sent.
+    auto parsed = parse_ws_url(base);
+    if (parsed && !parsed->tls && !is_loopback_host(parsed->host)) {
+        out.token_withheld_from = parsed->host;
+        return out;
+    }
+    out.url += "&access_token=";
+    out.url += url_encode(access_token);
     return out;
 }
 
