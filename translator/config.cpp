@@ -147,13 +147,16 @@ std::string quote_literal(std::string_view s) {
     return out;
 }
 
-// Shortest round-trip digits, never in exponent form: 1.5, 1, 0.0000001, NaN, inf.
+// Shortest round-trip digits, never in exponent form, and always read back as a float:
+// 1.5, 2.0, 0.0000001, NaN, inf.
 std::string float_text(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
     char buf[512];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+    std::string out(buf, r.ptr);
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
 }
 
 // ---- diagnostics -----------------------------------------------------------------------
@@ -709,6 +712,7 @@ using Status = std::optional<Failure>;
 
 // Where the values with limits came from, for the check after reading.
 struct Origins {
+    const toml::node* ipc_socket_path = nullptr;
     const toml::node* cursor_flush_secs = nullptr;
     const toml::node* broadcast_buffer = nullptr;
     const toml::node* expected_urls_24h = nullptr;
@@ -975,7 +979,10 @@ Status read_instances(const toml::node& n, std::vector<Instance>& out, Origins& 
 
 const std::array<Field<Translator>, 8> TRANSLATOR_FIELDS{{
     {"ipc_socket_path", true,
-     [](const toml::node& n, Translator& r, Origins&) { return read_path(n, r.ipc_socket_path); }},
+     [](const toml::node& n, Translator& r, Origins& o) {
+         o.ipc_socket_path = &n;
+         return read_path(n, r.ipc_socket_path);
+     }},
     {"cursor_path", true,
      [](const toml::node& n, Translator& r, Origins&) { return read_path(n, r.cursor_path); }},
     {"cursor_flush_secs", false,
@@ -1049,6 +1056,10 @@ Status check_limits(const Config& cfg, const Origins& o) {
         return *invalid_value(*n, expected);
     };
     const Translator& t = cfg.translator;
+    // An empty path would bind an unnamed abstract socket that no client can reach.
+    if (t.ipc_socket_path.empty()) {
+        return refuse(o.ipc_socket_path, "`ipc_socket_path` that is not empty");
+    }
     if (t.cursor_flush_secs == 0) {
         return refuse(o.cursor_flush_secs, "`cursor_flush_secs` of at least 1");
     }
@@ -1072,27 +1083,39 @@ Status check_limits(const Config& cfg, const Origins& o) {
 
 // ---- files and the environment ---------------------------------------------------------
 
-std::error_code read_whole(const std::filesystem::path& path, std::string& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {errno, std::system_category()};
+// The whole file, or the text of why not. Only a regular file of at most
+// MAX_FILE_BYTES is read: a device or a FIFO could block or never end.
+std::optional<std::string> read_whole(const std::filesystem::path& path, std::string& out) {
+    auto os = [](int err) { return os_error_text(std::error_code(err, std::system_category())); };
+    // Non-blocking, so that opening a FIFO does not wait for a writer; checked on the
+    // open descriptor, so that the file cannot change kind in between.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return os(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    std::error_code ec;
+    if (::fstat(fd, &st) != 0) return os(errno);
+    if (S_ISDIR(st.st_mode)) return os(EISDIR);
+    if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
+    static const std::string too_large =
+        "larger than " + std::to_string(MAX_FILE_BYTES >> 20) + " MiB";
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_FILE_BYTES) return too_large;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
+            // The file may have grown since the fstat.
+            if (out.size() + static_cast<std::size_t>(n) > MAX_FILE_BYTES) return too_large;
             out.append(buf, static_cast<std::size_t>(n));
         } else if (n == 0) {
-            break;
+            return std::nullopt;
         } else if (errno != EINTR) {
-            ec = {errno, std::system_category()};
-            break;
+            return os(errno);
         }
     }
-    ::close(fd);
-    return ec;
 }
 
 // A name that no environment entry can carry (empty, with '=' or NUL) is unset.
@@ -1184,8 +1207,8 @@ Expected<Config, StartupError> load(const std::filesystem::path& path) {
     };
 
     std::string bytes;
-    if (auto ec = read_whole(path, bytes)) {
-        return fail(StartupError::message(os_error_text(ec)).context("reading " + shown));
+    if (auto why = read_whole(path, bytes)) {
+        return fail(StartupError::message(std::move(*why)).context("reading " + shown));
     }
     if (!valid_utf8(bytes)) {
         return fail(StartupError::message("stream did not contain valid UTF-8")

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -161,7 +163,15 @@ TEST(ConfigParse, RefusedDocumentsAndTheirMessages) {
         {"u64 as float", with("cursor_flush_secs = 1.5\n"), "line 6, column 21",
          "invalid type: floating point `1.5`, expected an unsigned 64-bit integer"},
         {"float shown without exponent", with("dedup.expected_urls_24h = 1e7\n"),
-         "line 6, column 27", "invalid type: floating point `10000000`, expected a size"},
+         "line 6, column 27", "invalid type: floating point `10000000.0`, expected a size"},
+        {"integral float keeps its point", with("cursor_flush_secs = 2.0\n"), "line 6, column 21",
+         "invalid type: floating point `2.0`, expected an unsigned 64-bit integer"},
+        {"negative zero", with("cursor_flush_secs = -0.0\n"), "line 6, column 21",
+         "invalid type: floating point `-0.0`, expected an unsigned 64-bit integer"},
+        {"small float without exponent", with("cursor_flush_secs = 1.5e-7\n"), "line 6, column 21",
+         "invalid type: floating point `0.00000015`, expected an unsigned 64-bit integer"},
+        {"infinite float", with("cursor_flush_secs = -inf\n"), "line 6, column 21",
+         "invalid type: floating point `-inf`, expected an unsigned 64-bit integer"},
         {"u64 as string", with("cursor_flush_secs = \"5\"\n"), "line 6, column 21",
          "invalid type: string \"5\", expected an unsigned 64-bit integer"},
         {"float as string", with("dedup = { false_positive_rate = '0.1' }\n"), "line 6, column 33",
@@ -228,6 +238,16 @@ TEST(ConfigParse, RefusedDocumentsAndTheirMessages) {
         {"missing field before limit", "[translator]\ncursor_flush_secs = 0\n", "line 1, column 1",
          "missing field `ipc_socket_path`"},
         // limits
+        {"empty ipc_socket_path",
+         "[translator]\nipc_socket_path = ''\ncursor_path = '/c'\n"
+         "metrics.bind = '1.2.3.4:5'\ninstances = []\n",
+         "line 2, column 19",
+         "invalid value: string \"\", expected `ipc_socket_path` that is not empty"},
+        {"empty ipc_socket_path in array form",
+         "translator = ['', '/c', 5, 1, false, [], "
+         "['1.2.3.4:5'], []]\n",
+         "line 1, column 15",
+         "invalid value: string \"\", expected `ipc_socket_path` that is not empty"},
         {"cursor_flush_secs 0", with("cursor_flush_secs = 0\n"), "line 6, column 21",
          "invalid value: integer `0`, expected `cursor_flush_secs` of at least 1"},
         {"broadcast_buffer 0", with("broadcast_buffer = 0\n"), "line 6, column 20",
@@ -246,7 +266,7 @@ TEST(ConfigParse, RefusedDocumentsAndTheirMessages) {
          "invalid value: integer `1`, expected `false_positive_rate` greater than 0 and less "
          "than 1"},
         {"false_positive_rate 0", with("dedup.false_positive_rate = 0.0\n"), "line 6, column 29",
-         "invalid value: floating point `0`, expected `false_positive_rate` greater than 0 and "
+         "invalid value: floating point `0.0`, expected `false_positive_rate` greater than 0 and "
          "less than 1"},
         {"false_positive_rate negative", with("dedup.false_positive_rate = -0.5\n"),
          "line 6, column 29",
@@ -528,10 +548,18 @@ TEST(ConfigLoad, ChainsForFilesThatCannotBeRead) {
         std::string path;
         std::vector<std::string> chain;
     };
+    // Kinds of file that would block or never end: refused before any read.
+    const std::string fifo = (dir / "fifo.toml").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = dir.write("huge.toml", MINIMAL).string();
+    ASSERT_EQ(::truncate(huge.c_str(), (off_t{64} << 20) + 1), 0);  // sparse, not written
     const Case cases[] = {
         {missing,
          {"loading config from " + missing, "reading " + missing,
           "No such file or directory (os error 2)"}},
+        {fifo, {"loading config from " + fifo, "reading " + fifo, "not a regular file"}},
+        {"/dev/zero", {"loading config from /dev/zero", "reading /dev/zero", "not a regular file"}},
+        {huge, {"loading config from " + huge, "reading " + huge, "larger than 64 MiB"}},
         {bad,
          {"loading config from " + bad, "reading " + bad, "stream did not contain valid UTF-8"}},
         {folder,
