@@ -651,6 +651,24 @@ TEST(ConfigLoad, DiagnosticsNeverShowAccessTokens) {
         {"unquoted reference: a syntax error",
          "instances = [{host = 'h', access_token = ${VCT_TOKEN}}]",
          "5 | instances = [{host = 'h', access_token = ******}]"},
+        // Syntax errors: the document never parses, the token is still found.
+        {"syntax error after a literal token",
+         "instances = [{host = 'h', access_token = \"s3cret\", }]",
+         "5 | instances = [{host = 'h', access_token = ********, }]"},
+        {"syntax error before the token on its line",
+         "instances = [{host = 'h' access_token = \"s3cret\"}]",
+         "5 | instances = [{host = 'h' access_token = ********}]"},
+        {"quoted key", "instances = [{host = 'h', \"access_token\" = 's3cret' x}]",
+         "5 | instances = [{host = 'h', \"access_token\" = ******** x}]"},
+        {"unterminated token", "instances = [{host = 'h', access_token = \"s3cret}]",
+         "5 | instances = [{host = 'h', access_token = *********"},
+        {"array form cut short before the token", "instances = [['h' 'public', 's3cret']]",
+         "5 | instances = [['h' ********************"},
+        {"array form, error after the token", "instances = [['h', 'public', 's3cret' 1]]",
+         "5 | instances = [['h', 'public', ******** 1]]"},
+        {"token key repeated",
+         "instances = [{host = 'h', access_token = 'x', access_token = 's3cret'}]",
+         "5 | instances = [{host = 'h', access_token = ***, access_token = ********}]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -659,6 +677,57 @@ TEST(ConfigLoad, DiagnosticsNeverShowAccessTokens) {
         const std::string& diagnostic = r.error().chain.back();
         EXPECT_NE(diagnostic.find("\n" + c.shown + "\n"), std::string::npos) << diagnostic;
         for (const auto& text : r.error().chain) EXPECT_EQ(text.find("s3cret"), std::string::npos);
+    }
+}
+
+TEST(ConfigLoad, MessagesNeverQuoteValuesFromTheEnvironment) {
+    ScopedEnv env;
+    env.set("VCT_WORD", "seven");
+    env.set("VCT_NEG", "-1");
+    env.set("VCT_ZERO", "0");
+    env.set("VCT_FLOAT", "2.0");
+    env.set("VCT_BIG", "99999999999999999999");
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        std::string doc;
+        std::string last;  // the diagnostic's last line
+    };
+    const Case cases[] = {
+        {"string for an integer", with("cursor_flush_secs = \"${VCT_WORD}\"\n"),
+         "invalid type: string \"*****\", expected an unsigned 64-bit integer"},
+        {"negative integer", with("broadcast_buffer = ${VCT_NEG}\n"),
+         "invalid value: integer `**`, expected a size"},
+        {"value outside a limit", with("cursor_flush_secs = ${VCT_ZERO}\n"),
+         "invalid value: integer `*`, expected `cursor_flush_secs` of at least 1"},
+        {"float outside a limit", with("dedup.false_positive_rate = ${VCT_FLOAT}\n"),
+         "invalid value: floating point `***`, expected `false_positive_rate` greater than 0 and "
+         "less than 1"},
+        {"partly from the environment", with("cursor_flush_secs = \"x${VCT_WORD}\"\n"),
+         "invalid type: string \"******\", expected an unsigned 64-bit integer"},
+        {"the reader's own message", with("cursor_flush_secs = ${VCT_BIG}\n"),
+         "Error while parsing decimal integer: '********************' is not representable in "
+         "64 bits"},
+        {"the reader's message quoting part of a value", with("retain_raw = tr${VCT_WORD}\n"),
+         "Error while parsing boolean: expected 'true', saw '***'"},
+        {"a repeated key", "seven = 1\n${VCT_WORD} = 2\n",
+         "duplicate key `*****` in document root"},
+        // The same values written in the file are shown as they are.
+        {"string written in the file", with("cursor_flush_secs = \"seven\"\n"),
+         "invalid type: string \"seven\", expected an unsigned 64-bit integer"},
+        {"repeated key written in the file", "${VCT_WORD} = 1\nseven = 2\n",
+         "duplicate key `seven` in document root"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = config::load(dir.write("c.toml", c.doc));
+        ASSERT_FALSE(r);
+        const std::string& diagnostic = r.error().chain.back();
+        EXPECT_EQ(diagnostic.substr(diagnostic.rfind('\n') + 1), c.last) << diagnostic;
+        if (std::string(c.name).find("in the file") != std::string::npos) continue;
+        for (const char* value : {"seven", "99999999999999999999"}) {
+            EXPECT_EQ(diagnostic.find(value), std::string::npos) << diagnostic;
+        }
     }
 }
 
