@@ -320,12 +320,11 @@ struct Duplicate {
     std::size_t offset = 0, length = 0;
 };
 
-class DuplicateFinder {
+class KeyWalk {
   public:
     enum class Mode { Duplicates, Tokens };
 
-    explicit DuplicateFinder(std::string_view text, Mode mode = Mode::Duplicates)
-        : s_(text), mode_(mode) {
+    explicit KeyWalk(std::string_view text, Mode mode = Mode::Duplicates) : s_(text), mode_(mode) {
         if (s_.starts_with("\xEF\xBB\xBF")) p_ = 3;
     }
 
@@ -771,7 +770,7 @@ class DuplicateFinder {
         return result;
     }
 
-    static constexpr std::size_t MAX_DEPTH = 1024;
+    static constexpr std::size_t MAX_DEPTH = 300;
 
     std::string_view s_;
     Mode mode_;
@@ -807,7 +806,7 @@ Place place_of_offset(std::string_view text, std::size_t offset, std::size_t len
 }
 
 std::optional<Failure> duplicate_failure(std::string_view text, std::size_t error_line) {
-    auto dup = DuplicateFinder(text).run();
+    auto dup = KeyWalk(text).run();
     if (!dup) return std::nullopt;
     Place place = place_of_offset(text, dup->offset, dup->length);
     // Trust the walk only where it agrees with the reader on the line.
@@ -1389,7 +1388,7 @@ std::string expand(std::string_view text, std::vector<Range>* inserted) {
 // only when a diagnostic is made, by a walk over the text that does not need it to parse.
 Expected<Config, std::string> parse_hiding(std::string_view text, std::vector<Range> hidden) {
     auto add_tokens = [&] {
-        auto tokens = DuplicateFinder(text, DuplicateFinder::Mode::Tokens).tokens();
+        auto tokens = KeyWalk(text, KeyWalk::Mode::Tokens).tokens();
         hidden.insert(hidden.end(), tokens.begin(), tokens.end());
         add_keyed_token_ranges(text, hidden);
     };

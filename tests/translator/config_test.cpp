@@ -230,6 +230,8 @@ TEST(ConfigParse, RefusedDocumentsAndTheirMessages) {
          "line 7, column 2", "duplicate key `translator` in document root"},
         // syntax, in the reader's own words
         {"syntax error", with("cursor_flush_secs = \n"), "line 6, column 21", ""},
+        {"nesting far deeper than the reader allows", "a = " + std::string(1000000, '['),
+         "line 1, column 261", ""},
         // order: the first failure in document order, reader failures before limits
         {"first error in document order", with("retain_raw = 2\ncursor_flush_secs = 1.5\n"),
          "line 6, column 14", "invalid type: integer `2`, expected a boolean"},
