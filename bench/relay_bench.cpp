@@ -1,5 +1,6 @@
 // The relay from the broadcast channel to a Unix-socket client: 1 KB events, the
-// service side on one io_context thread, one client reading as fast as it can.
+// service side on one io_context thread, one client reading as fast as it can; and the
+// channel's own cost per event.
 //
 //   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELDRUNE_BENCH=ON
 //   cmake --build build-rel --target relay_bench && build-rel/bin/relay_bench
@@ -118,6 +119,20 @@ void BM_RelayToUnixSocketClient(benchmark::State& state) {
     std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_RelayToUnixSocketClient)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The channel alone, on one thread: one send and one take per receiver, with 1 or 2
+// receivers, as an instance task and the relay do for every event.
+void BM_ChannelSendAndTake(benchmark::State& state) {
+    auto tx = broadcast::channel(CAPACITY);
+    std::vector<broadcast::Receiver> rx;
+    for (std::int64_t i = 0; i < state.range(0); ++i) rx.push_back(tx.subscribe());
+    for (auto _ : state) {
+        tx.send(std::make_shared<const std::string>(EVENT_BYTES, 'e'));
+        for (auto& r : rx) benchmark::DoNotOptimize(r.try_recv());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ChannelSendAndTake)->Arg(1)->Arg(2);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "broadcast.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <mutex>
@@ -31,6 +32,13 @@ class Waker {
     bool parked = false;  // guarded by Shared::mutex
 };
 
+// One event and the number of receivers that have yet to take it: the last one takes
+// the event itself, so an event nobody can read again holds no memory.
+struct Slot {
+    Payload event;
+    std::size_t untaken = 0;
+};
+
 class Shared {
   public:
     explicit Shared(std::size_t slots) : ring(slots), mask(slots - 1) {}
@@ -44,9 +52,36 @@ class Shared {
             next = oldest;
             return RecvResult{Lagged{missed}};
         }
-        if (next != tail) return RecvResult{ring[next++ & mask]};
+        if (next != tail) {
+            Slot& slot = ring[next++ & mask];
+            if (--slot.untaken == 0) return RecvResult{std::move(slot.event)};
+            return RecvResult{slot.event};
+        }
         if (senders == 0) return RecvResult{Closed{}};
         return std::nullopt;
+    }
+
+    // Under the lock: gives up the share of a receiver at `next` in every event still
+    // held, moving out those that nobody else will take.
+    void forsake(std::uint64_t next, std::vector<Payload>& released) {
+        const std::uint64_t cap = ring.size();
+        const std::uint64_t oldest = tail > cap ? tail - cap : 0;
+        const std::uint64_t first = std::max(next, oldest);
+        bool keep = true;  // hand the events out, to be freed outside the lock
+        try {
+            released.reserve(static_cast<std::size_t>(tail - first));
+        } catch (const std::bad_alloc&) {
+            keep = false;
+        }
+        for (std::uint64_t seq = first; seq != tail; ++seq) {
+            Slot& slot = ring[seq & mask];
+            if (--slot.untaken != 0) continue;
+            if (keep) {
+                released.push_back(std::move(slot.event));
+            } else {
+                slot.event.reset();
+            }
+        }
     }
 
     void unpark(Waker& w) {
@@ -76,7 +111,7 @@ class Shared {
     }
 
     mutable std::mutex mutex;
-    std::vector<Payload> ring;
+    std::vector<Slot> ring;
     const std::uint64_t mask;
     std::uint64_t tail = 0;  // sequence number of the next event sent
     std::size_t senders = 1;
@@ -87,7 +122,7 @@ class Shared {
 Sender channel(std::size_t capacity) {
     constexpr std::size_t largest = std::size_t{1}
                                     << (std::numeric_limits<std::size_t>::digits - 1);
-    if (capacity > largest || capacity > std::vector<Payload>().max_size()) throw std::bad_alloc();
+    if (capacity > largest || capacity > std::vector<Slot>().max_size()) throw std::bad_alloc();
     const std::size_t slots = std::bit_ceil(std::max<std::size_t>(capacity, 1));
     return Sender(std::make_shared<Shared>(slots));
 }
@@ -144,7 +179,10 @@ bool Sender::send(Payload payload) {
     {
         std::lock_guard lock(s.mutex);
         if (s.receivers == 0) return false;
-        overwritten = std::exchange(s.ring[s.tail & s.mask], std::move(payload));
+        Slot& slot = s.ring[s.tail & s.mask];
+        // A slot still held here was skipped by a lagging receiver, which learns of it.
+        overwritten = std::exchange(slot.event, std::move(payload));
+        slot.untaken = s.receivers;
         ++s.tail;
         if (!s.waiting.empty()) s.collect_waiting(wake);
     }
@@ -192,17 +230,11 @@ Receiver::~Receiver() {
 
 void Receiver::release() noexcept {
     if (!shared_) return;
-    std::vector<Payload> held;  // freed after the lock is released
+    std::vector<Payload> released;  // freed after the lock is released
     {
         std::lock_guard lock(shared_->mutex);
-        // With nobody left to read them, the held events only pin memory; a later
-        // receiver starts after them anyway.
-        if (--shared_->receivers == 0) {
-            held.reserve(shared_->ring.size());
-            for (auto& slot : shared_->ring) {
-                if (slot) held.push_back(std::move(slot));
-            }
-        }
+        --shared_->receivers;
+        shared_->forsake(next_, released);
     }
     shared_.reset();
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The event broadcast channel: bounded, multi-producer, every receiver sees every event
-// sent after it subscribed. Events are shared between receivers, never copied. A
-// receiver that falls behind loses the oldest events and learns how many.
+// sent after it subscribed. Events are shared between receivers, never copied, and let
+// go as soon as every receiver present at their send has taken them or gone: a later
+// receiver could never read them. A receiver that falls behind loses the oldest events
+// and learns how many.
 //
 //   auto tx = broadcast::channel(10000);          // room for 16384 events
 //   auto rx = tx.subscribe();

@@ -147,13 +147,16 @@ std::string quote_literal(std::string_view s) {
     return out;
 }
 
-// Shortest round-trip digits, never in exponent form: 1.5, 1, 0.0000001, NaN, inf.
+// Shortest round-trip digits, never in exponent form, and always read back as a float:
+// 1.5, 2.0, 0.0000001, NaN, inf.
 std::string float_text(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
     char buf[512];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+    std::string out(buf, r.ptr);
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
 }
 
 // ---- diagnostics -----------------------------------------------------------------------
@@ -166,6 +169,11 @@ struct Place {
 struct Failure {
     std::optional<Place> place;
     std::string message;
+    // Where the message quotes a value of the document, and where that value is written:
+    // a value that must not be shown is masked in the message too.
+    std::optional<std::pair<std::size_t, std::size_t>> quoted;
+    toml::source_region quoted_from{};
+    std::optional<std::pair<std::size_t, std::size_t>> quoted_bytes;  // instead of the region
 };
 
 Place place_of(const toml::source_region& r) {
@@ -195,7 +203,60 @@ std::size_t offset_of(std::string_view text, std::size_t line, std::size_t colum
     return static_cast<std::size_t>(l.data() - text.data()) + at;
 }
 
-std::string render(std::string_view text, const Failure& f, const std::vector<Range>& hidden) {
+bool overlaps(const std::vector<Range>& hidden, std::size_t begin, std::size_t end) {
+    return std::any_of(hidden.begin(), hidden.end(),
+                       [&](const Range& r) { return begin < r.second && r.first < end; });
+}
+
+// Each code point of `s` from `begin` to `end` (bytes) becomes '*'.
+void mask(std::string& s, std::size_t begin, std::size_t end) {
+    s.replace(begin, end - begin, codepoints(std::string_view(s).substr(begin, end - begin)), '*');
+}
+
+// The reader's own messages quote bits of the line in error between single quotes ("saw
+// 'x'", "'99999999999999999999' is not representable in 64 bits"). A quoted bit is masked
+// when it is written on that line over hidden text.
+std::string mask_reader_message(std::string message, std::string_view text, std::size_t at,
+                                const std::vector<Range>& hidden) {
+    at = std::min(at, text.size());
+    const std::size_t line_start = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;  // npos + 1 is 0
+    const std::size_t line_end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(line_start, line_end - line_start);
+    auto secret = [&](std::string_view bit) {
+        if (bit.empty()) return false;
+        for (auto pos = line.find(bit); pos != std::string_view::npos;
+             pos = line.find(bit, pos + 1)) {
+            if (overlaps(hidden, line_start + pos, line_start + pos + bit.size())) return true;
+        }
+        return false;
+    };
+    std::size_t from = 0;
+    for (;;) {
+        const auto open = message.find('\'', from);
+        if (open == std::string::npos) break;
+        // A quote character quoted: three quotes in a row.
+        const bool quote_itself = message.compare(open, 3, "'''") == 0;
+        const auto close = quote_itself ? open + 2 : message.find('\'', open + 1);
+        if (close == std::string::npos) break;
+        const auto bit = std::string_view(message).substr(open + 1, close - open - 1);
+        const std::size_t shown = codepoints(bit);
+        const bool hide = secret(bit);
+        if (hide) mask(message, open + 1, close);
+        from = hide ? open + 1 + shown + 1 : close + 1;
+    }
+    return message;
+}
+
+std::string render(std::string_view text, Failure f, const std::vector<Range>& hidden) {
+    if (f.quoted) {
+        const auto& r = f.quoted_from;
+        const Range from =
+            f.quoted_bytes.value_or(Range{offset_of(text, r.begin.line, r.begin.column),
+                                          offset_of(text, r.end.line, r.end.column)});
+        if (overlaps(hidden, from.first, from.second)) {
+            mask(f.message, f.quoted->first, f.quoted->second);
+        }
+    }
     if (!f.place) return f.message;
     const Place& p = *f.place;
     const auto line = line_of(text, p.line);
@@ -250,7 +311,8 @@ std::string render(std::string_view text, const Failure& f, const std::vector<Ra
 // The TOML reader refuses a repeated key with a message of its own that names neither
 // the key alone nor its table. This walk repeats the reader's redefinition rules over
 // the document (which the reader accepted up to the repetition) to find that key and
-// the dotted path of the table holding it.
+// the dotted path of the table holding it. The same walk, ignoring repetitions, finds
+// where access tokens are written even in a document that does not parse.
 
 struct Duplicate {
     std::string key;
@@ -258,10 +320,19 @@ struct Duplicate {
     std::size_t offset = 0, length = 0;
 };
 
-class DuplicateFinder {
+class KeyWalk {
   public:
-    explicit DuplicateFinder(std::string_view text) : s_(text) {
+    enum class Mode { Duplicates, Tokens };
+
+    explicit KeyWalk(std::string_view text, Mode mode = Mode::Duplicates) : s_(text), mode_(mode) {
         if (s_.starts_with("\xEF\xBB\xBF")) p_ = 3;
+    }
+
+    // Byte ranges of the values written for an access token, as far as the walk got:
+    // a value cut short by a syntax error runs to where the walk stopped.
+    std::vector<std::pair<std::size_t, std::size_t>> tokens() {
+        run();
+        return std::move(tokens_);
     }
 
     std::optional<Duplicate> run() {
@@ -273,6 +344,7 @@ class DuplicateFinder {
             if (p_ >= s_.size()) break;
             if (s_[p_] == '[') {
                 current = header(root, path);
+                if (current == nullptr) current = &scratch_;
             } else {
                 keyval(*current, path);
                 skip_ws();
@@ -300,10 +372,34 @@ class DuplicateFinder {
         std::size_t offset, length;
     };
 
+    // What a value is to the service, as far as tokens go.
+    enum class Role { Other, Translator, InstanceList, Instance, Token };
+
     bool ok() const { return !failed_ && !found_; }
 
-    void conflict(const Segment& seg, const std::vector<std::string>& table) {
+    // True when the walk stops here; the token walk goes on past repetitions.
+    bool conflict(const Segment& seg, const std::vector<std::string>& table) {
+        if (mode_ == Mode::Tokens) return false;
         found_ = Duplicate{seg.name, table, seg.offset, seg.length};
+        return true;
+    }
+
+    static Role role_of(const std::vector<std::string>& path) {
+        if (!path.empty() && path.back() == "access_token") return Role::Token;
+        if (path.size() == 1 && path[0] == "translator") return Role::Translator;
+        if (path.size() == 2 && path[0] == "translator" && path[1] == "instances") {
+            return Role::InstanceList;
+        }
+        return Role::Other;
+    }
+
+    // The role of an element of an array that has role `r`: array forms hold `instances`
+    // eighth in a Translator and the token third in an Instance.
+    static Role element_role(Role r, std::size_t index) {
+        if (r == Role::InstanceList) return Role::Instance;
+        if (r == Role::Translator && index == 7) return Role::InstanceList;
+        if (r == Role::Instance && index == 2) return Role::Token;
+        return Role::Other;
     }
 
     void skip_ws() {
@@ -475,17 +571,28 @@ class DuplicateFinder {
         failed_ = true;
     }
 
-    std::unique_ptr<Node> value(const std::vector<std::string>& path) {
-        if (p_ >= s_.size()) {
+    std::unique_ptr<Node> value(const std::vector<std::string>& path, Role role) {
+        // Deeper than the reader nests, so a document that it read never gets here; the
+        // walk is recursive, so the depth is bounded whatever the text.
+        if (p_ >= s_.size() || depth_ > MAX_DEPTH) {
             failed_ = true;
             return nullptr;
         }
+        const std::size_t start = p_;
+        ++depth_;
+        auto node = plain_value(path, role);
+        --depth_;
+        if (role == Role::Token) tokens_.emplace_back(start, std::max(p_, start + 1));
+        return node;
+    }
+
+    std::unique_ptr<Node> plain_value(const std::vector<std::string>& path, Role role) {
         const char c = s_[p_];
         if (c == '"' || c == '\'') {
             string_value(c);
             return std::make_unique<Node>(Node{Kind::Value});
         }
-        if (c == '[') return array(path);
+        if (c == '[') return array(path, role);
         if (c == '{') return inline_table(path);
         const std::size_t start = p_;
         while (p_ < s_.size() && std::strchr(",]}#\r\n", s_[p_]) == nullptr) ++p_;
@@ -493,17 +600,18 @@ class DuplicateFinder {
         return std::make_unique<Node>(Node{Kind::Value});
     }
 
-    std::unique_ptr<Node> array(const std::vector<std::string>& path) {
+    std::unique_ptr<Node> array(const std::vector<std::string>& path, Role role) {
         auto node = std::make_unique<Node>(Node{Kind::Array});
         bool tables = true;
         ++p_;
-        while (ok()) {
+        std::size_t index = 0;
+        for (; ok(); ++index) {
             skip_blank_lines();
             if (p_ < s_.size() && s_[p_] == ']') {
                 ++p_;
                 break;
             }
-            auto v = value(path);
+            auto v = value(path, element_role(role, index));
             if (!ok()) break;
             tables = tables && v->kind == Kind::Table;
             node->elements.push_back(std::move(v));
@@ -516,6 +624,11 @@ class DuplicateFinder {
             } else {
                 failed_ = true;
             }
+        }
+        // Cut short inside an instance's array form: the token may be anywhere after.
+        if (failed_ && role == Role::Instance && index <= 2 && mode_ == Mode::Tokens) {
+            auto eol = s_.find('\n', p_);
+            tokens_.emplace_back(p_, eol == std::string_view::npos ? s_.size() : eol);
         }
         node->only_tables = tables && !node->elements.empty();
         return node;
@@ -563,18 +676,19 @@ class DuplicateFinder {
                          .emplace(segs[i].name,
                                   std::make_unique<Node>(Node{Kind::Table, Origin::Dotted}))
                          .first;
-            } else if (it->second->kind != Kind::Table ||
-                       (it->second->origin != Origin::Dotted &&
-                        it->second->origin != Origin::Implicit)) {
-                return conflict(segs[i], path);
+            } else if ((it->second->kind != Kind::Table ||
+                        (it->second->origin != Origin::Dotted &&
+                         it->second->origin != Origin::Implicit)) &&
+                       conflict(segs[i], path)) {
+                return;
             }
             t = it->second.get();
             path.push_back(segs[i].name);
         }
         const Segment& last = segs.back();
-        if (t->children.contains(last.name)) return conflict(last, path);
+        if (t->children.contains(last.name) && conflict(last, path)) return;
         path.push_back(last.name);
-        auto v = value(path);
+        auto v = value(path, role_of(path));
         if (!ok()) return;
         t->children.emplace(last.name, std::move(v));
     }
@@ -620,9 +734,10 @@ class DuplicateFinder {
                 parent = it->second.get();
             } else if (it->second->kind == Kind::TableArray) {
                 parent = it->second->elements.back().get();
-            } else {
-                conflict(segs[i], path);
+            } else if (conflict(segs[i], path)) {
                 return nullptr;
+            } else {
+                parent = &scratch_;
             }
             path.push_back(segs[i].name);
         }
@@ -646,18 +761,25 @@ class DuplicateFinder {
         } else if (!is_array && promotable(n)) {
             n.origin = Origin::Explicit;
             result = &n;
-        } else {
-            conflict(last, path);
+        } else if (conflict(last, path)) {
             return nullptr;
+        } else {
+            result = &scratch_;
         }
         path.push_back(last.name);
         return result;
     }
 
+    static constexpr std::size_t MAX_DEPTH = 300;
+
     std::string_view s_;
+    Mode mode_;
     std::size_t p_ = 0;
+    std::size_t depth_ = 0;
     bool failed_ = false;
     std::optional<Duplicate> found_;
+    std::vector<std::pair<std::size_t, std::size_t>> tokens_;
+    Node scratch_{Kind::Table, Origin::Explicit};  // where the token walk puts a redefinition
 };
 
 std::string key_text(const std::string& k) {
@@ -684,12 +806,15 @@ Place place_of_offset(std::string_view text, std::size_t offset, std::size_t len
 }
 
 std::optional<Failure> duplicate_failure(std::string_view text, std::size_t error_line) {
-    auto dup = DuplicateFinder(text).run();
+    auto dup = KeyWalk(text).run();
     if (!dup) return std::nullopt;
     Place place = place_of_offset(text, dup->offset, dup->length);
     // Trust the walk only where it agrees with the reader on the line.
     if (place.line != error_line) return std::nullopt;
     std::string message = "duplicate key `" + dup->key + "` in ";
+    Failure f{place, {}};
+    f.quoted = std::pair{std::size_t{15}, 15 + dup->key.size()};
+    f.quoted_bytes = std::pair{dup->offset, dup->offset + dup->length};
     if (dup->table.empty()) {
         message += "document root";
     } else {
@@ -700,7 +825,8 @@ std::optional<Failure> duplicate_failure(std::string_view text, std::size_t erro
         }
         message += "table `" + path + "`";
     }
-    return Failure{place, std::move(message)};
+    f.message = std::move(message);
+    return f;
 }
 
 // ---- typed reading ---------------------------------------------------------------------
@@ -709,6 +835,7 @@ using Status = std::optional<Failure>;
 
 // Where the values with limits came from, for the check after reading.
 struct Origins {
+    const toml::node* ipc_socket_path = nullptr;
     const toml::node* cursor_flush_secs = nullptr;
     const toml::node* broadcast_buffer = nullptr;
     const toml::node* expected_urls_24h = nullptr;
@@ -716,20 +843,37 @@ struct Origins {
     const toml::node* generation_rotation_secs = nullptr;
 };
 
-std::string describe(const toml::node& n) {
+// What was found, for a type or value message, and where in it the value is quoted.
+struct Described {
+    std::string text;
+    std::size_t begin = 0, end = 0;  // the quoted value; empty for a table or an array
+};
+
+Described quoted(std::string kind, const std::string& value, char open, char close) {
+    Described d{kind + ' ' + open, 0, 0};
+    d.begin = d.text.size();
+    d.text += value;
+    d.end = d.text.size();
+    d.text += close;
+    return d;
+}
+
+Described describe(const toml::node& n) {
     switch (n.type()) {
         case toml::node_type::integer:
-            return "integer `" + std::to_string(n.as_integer()->get()) + "`";
+            return quoted("integer", std::to_string(n.as_integer()->get()), '`', '`');
         case toml::node_type::floating_point:
-            return "floating point `" + float_text(n.as_floating_point()->get()) + "`";
+            return quoted("floating point", float_text(n.as_floating_point()->get()), '`', '`');
         case toml::node_type::boolean:
-            return std::string("boolean `") + (n.as_boolean()->get() ? "true" : "false") + "`";
-        case toml::node_type::string:
-            return "string " + quote_literal(n.as_string()->get());
+            return quoted("boolean", n.as_boolean()->get() ? "true" : "false", '`', '`');
+        case toml::node_type::string: {
+            const std::string literal = quote_literal(n.as_string()->get());
+            return {"string " + literal, 8, 6 + literal.size()};  // inside the quotes
+        }
         case toml::node_type::table:
-            return "map";
+            return {"map"};
         case toml::node_type::array:
-            return "sequence";
+            return {"sequence"};
         case toml::node_type::date:
         case toml::node_type::time:
         case toml::node_type::date_time: {
@@ -737,10 +881,10 @@ std::string describe(const toml::node& n) {
             if (const auto* d = n.as_date()) os << *d;
             if (const auto* t = n.as_time()) os << *t;
             if (const auto* dt = n.as_date_time()) os << *dt;
-            return "datetime `" + os.str() + "`";
+            return quoted("datetime", os.str(), '`', '`');
         }
         default:
-            return "value";
+            return {"value"};
     }
 }
 
@@ -748,12 +892,23 @@ Failure at(const toml::node& n, std::string message) {
     return Failure{place_of(n.source()), std::move(message)};
 }
 
+Failure found(const toml::node& n, std::string_view what, std::string_view expected) {
+    const Described d = describe(n);
+    const std::string head = std::string(what) + ": ";
+    Failure f = at(n, head + d.text + ", expected " + std::string(expected));
+    if (d.end > d.begin) {
+        f.quoted = std::pair{head.size() + d.begin, head.size() + d.end};
+        f.quoted_from = n.source();
+    }
+    return f;
+}
+
 Status invalid_type(const toml::node& n, std::string_view expected) {
-    return at(n, "invalid type: " + describe(n) + ", expected " + std::string(expected));
+    return found(n, "invalid type", expected);
 }
 
 Status invalid_value(const toml::node& n, std::string_view expected) {
-    return at(n, "invalid value: " + describe(n) + ", expected " + std::string(expected));
+    return found(n, "invalid value", expected);
 }
 
 constexpr std::string_view U64 = "an unsigned 64-bit integer";
@@ -975,7 +1130,10 @@ Status read_instances(const toml::node& n, std::vector<Instance>& out, Origins& 
 
 const std::array<Field<Translator>, 8> TRANSLATOR_FIELDS{{
     {"ipc_socket_path", true,
-     [](const toml::node& n, Translator& r, Origins&) { return read_path(n, r.ipc_socket_path); }},
+     [](const toml::node& n, Translator& r, Origins& o) {
+         o.ipc_socket_path = &n;
+         return read_path(n, r.ipc_socket_path);
+     }},
     {"cursor_path", true,
      [](const toml::node& n, Translator& r, Origins&) { return read_path(n, r.cursor_path); }},
     {"cursor_flush_secs", false,
@@ -1042,6 +1200,75 @@ void add_token_ranges(std::string_view text, const toml::table& root, std::vecto
     }
 }
 
+// The values written after an `access_token` key anywhere in the text, found by their
+// look alone (strings and comments skipped): what the structural walk misses when a
+// syntax error stops it before the token.
+void add_keyed_token_ranges(std::string_view text, std::vector<Range>& out) {
+    constexpr std::string_view KEY = "access_token";
+    auto bare = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+    };
+    // The end of the string that starts at i; an unterminated one ends with its line (or
+    // the text, for a multi-line one).
+    auto string_end = [&](std::size_t i) {
+        const char q = text[i];
+        const bool multi = text.substr(i).starts_with(std::string(3, q));
+        std::size_t j = i + (multi ? 3 : 1);
+        while (j < text.size()) {
+            const char c = text[j];
+            if (q == '"' && c == '\\') {
+                j += 2;
+                continue;
+            }
+            if (!multi && c == '\n') return j;
+            if (c == q && (!multi || text.substr(j).starts_with(std::string(3, q)))) {
+                return j + (multi ? 3 : 1);
+            }
+            ++j;
+        }
+        return text.size();
+    };
+    auto skip_ws = [&](std::size_t i) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        return i;
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        std::size_t key_end = 0;
+        if (c == '#') {
+            while (i < text.size() && text[i] != '\n') ++i;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            const std::size_t end = string_end(i);
+            if (text.substr(i, end - i) == std::string(1, c) + std::string(KEY) + c) key_end = end;
+            i = end;
+        } else if (bare(c)) {
+            const std::size_t start = i;
+            while (i < text.size() && bare(text[i])) ++i;
+            if (text.substr(start, i - start) == KEY) key_end = i;
+        } else {
+            ++i;
+            continue;
+        }
+        if (key_end == 0) continue;
+        std::size_t v = skip_ws(key_end);
+        if (v >= text.size() || text[v] != '=') continue;
+        v = skip_ws(v + 1);
+        if (v >= text.size()) continue;
+        std::size_t end = v;
+        if (text[v] == '"' || text[v] == '\'') {
+            end = string_end(v);
+        } else {
+            while (end < text.size() && std::strchr(",]}#\r\n", text[end]) == nullptr) ++end;
+        }
+        if (end > v) out.emplace_back(v, end);
+        i = std::max(end, v + 1);
+    }
+}
+
 // Values the reader accepts but the service cannot run with, refused at the value.
 Status check_limits(const Config& cfg, const Origins& o) {
     auto refuse = [](const toml::node* n, const std::string& expected) -> Failure {
@@ -1049,6 +1276,10 @@ Status check_limits(const Config& cfg, const Origins& o) {
         return *invalid_value(*n, expected);
     };
     const Translator& t = cfg.translator;
+    // An empty path would bind an unnamed abstract socket that no client can reach.
+    if (t.ipc_socket_path.empty()) {
+        return refuse(o.ipc_socket_path, "`ipc_socket_path` that is not empty");
+    }
     if (t.cursor_flush_secs == 0) {
         return refuse(o.cursor_flush_secs, "`cursor_flush_secs` of at least 1");
     }
@@ -1072,27 +1303,39 @@ Status check_limits(const Config& cfg, const Origins& o) {
 
 // ---- files and the environment ---------------------------------------------------------
 
-std::error_code read_whole(const std::filesystem::path& path, std::string& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {errno, std::system_category()};
+// The whole file, or the text of why not. Only a regular file of at most
+// MAX_FILE_BYTES is read: a device or a FIFO could block or never end.
+std::optional<std::string> read_whole(const std::filesystem::path& path, std::string& out) {
+    auto os = [](int err) { return os_error_text(std::error_code(err, std::system_category())); };
+    // Non-blocking, so that opening a FIFO does not wait for a writer; checked on the
+    // open descriptor, so that the file cannot change kind in between.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return os(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    std::error_code ec;
+    if (::fstat(fd, &st) != 0) return os(errno);
+    if (S_ISDIR(st.st_mode)) return os(EISDIR);
+    if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
+    static const std::string too_large =
+        "larger than " + std::to_string(MAX_FILE_BYTES >> 20) + " MiB";
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_FILE_BYTES) return too_large;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
+            // The file may have grown since the fstat.
+            if (out.size() + static_cast<std::size_t>(n) > MAX_FILE_BYTES) return too_large;
             out.append(buf, static_cast<std::size_t>(n));
         } else if (n == 0) {
-            break;
+            return std::nullopt;
         } else if (errno != EINTR) {
-            ec = {errno, std::system_category()};
-            break;
+            return os(errno);
         }
     }
-    ::close(fd);
-    return ec;
 }
 
 // A name that no environment entry can carry (empty, with '=' or NUL) is unset.
@@ -1141,12 +1384,20 @@ std::string expand(std::string_view text, std::vector<Range>* inserted) {
     return out;
 }
 
+// `hidden`: where values from the environment lie in `text`. Access tokens are found
+// only when a diagnostic is made, by a walk over the text that does not need it to parse.
 Expected<Config, std::string> parse_hiding(std::string_view text, std::vector<Range> hidden) {
+    auto add_tokens = [&] {
+        auto tokens = KeyWalk(text, KeyWalk::Mode::Tokens).tokens();
+        hidden.insert(hidden.end(), tokens.begin(), tokens.end());
+        add_keyed_token_ranges(text, hidden);
+    };
     // The system's library build reports syntax errors by exception; none leaves here.
     toml::table root;
     try {
         root = toml::parse(text);
     } catch (const toml::parse_error& e) {
+        add_tokens();
         const std::string_view description = e.description();
         if (description.find("cannot redefine") != std::string_view::npos ||
             description.find("cannot insert") != std::string_view::npos) {
@@ -1154,17 +1405,20 @@ Expected<Config, std::string> parse_hiding(std::string_view text, std::vector<Ra
                 return unexpected(render(text, *dup, hidden));
             }
         }
-        Place place{e.source().begin.line, e.source().begin.column, 1};
-        return unexpected(render(text, Failure{place, std::string(description)}, hidden));
+        const auto& at = e.source().begin;
+        Place place{at.line, at.column, 1};
+        std::string message = mask_reader_message(std::string(description), text,
+                                                  offset_of(text, at.line, at.column), hidden);
+        return unexpected(render(text, Failure{place, std::move(message)}, hidden));
     }
-    add_token_ranges(text, root, hidden);
     Config cfg;
     Origins origins;
-    if (auto f = read_record(root, cfg, CONFIG_FIELDS, "Config", origins, false)) {
-        return unexpected(render(text, *f, hidden));
-    }
-    if (auto f = check_limits(cfg, origins)) return unexpected(render(text, *f, hidden));
-    return cfg;
+    auto f = read_record(root, cfg, CONFIG_FIELDS, "Config", origins, false);
+    if (!f) f = check_limits(cfg, origins);
+    if (!f) return cfg;
+    add_token_ranges(text, root, hidden);
+    add_tokens();
+    return unexpected(render(text, std::move(*f), hidden));
 }
 
 }  // namespace
@@ -1184,8 +1438,8 @@ Expected<Config, StartupError> load(const std::filesystem::path& path) {
     };
 
     std::string bytes;
-    if (auto ec = read_whole(path, bytes)) {
-        return fail(StartupError::message(os_error_text(ec)).context("reading " + shown));
+    if (auto why = read_whole(path, bytes)) {
+        return fail(StartupError::message(std::move(*why)).context("reading " + shown));
     }
     if (!valid_utf8(bytes)) {
         return fail(StartupError::message("stream did not contain valid UTF-8")

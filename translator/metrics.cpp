@@ -437,7 +437,24 @@ Response route(const Request& req, const ConnectedCount& connected) {
     return is_metrics ? metrics_handler(req) : health(req, connected);
 }
 
-asio::awaitable<void> session(tcp::socket socket, ConnectedCount connected) {
+// One place among the open connections, given back when its session ends however it
+// ends (the coroutine frame owns it).
+class Seat {
+  public:
+    explicit Seat(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {}
+    Seat(Seat&& other) noexcept : open_(std::move(other.open_)) {}
+    Seat(const Seat&) = delete;
+    Seat& operator=(const Seat&) = delete;
+    Seat& operator=(Seat&&) = delete;
+    ~Seat() {
+        if (open_) open_->fetch_sub(1, std::memory_order_relaxed);
+    }
+
+  private:
+    std::shared_ptr<std::atomic<std::size_t>> open_;
+};
+
+asio::awaitable<void> session(tcp::socket socket, ConnectedCount connected, Seat) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -459,13 +476,22 @@ asio::awaitable<void> session(tcp::socket socket, ConnectedCount connected) {
 asio::awaitable<void> serve_task(asio::io_context& io, tcp::acceptor acceptor,
                                  ConnectedCount connected) {
     asio::steady_timer pause(acceptor.get_executor());
+    auto open = std::make_shared<std::atomic<std::size_t>>(0);
     boost::system::error_code ec;
     for (;;) {
         auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(io),
                                                             asio::as_tuple(asio::use_awaitable));
         if (!aec) {
+            // Only the accept loop adds, so the count cannot pass the cap.
+            if (open->load(std::memory_order_relaxed) >= MAX_CONNECTIONS) {
+                beast::error_code ignored;
+                socket.shutdown(tcp::socket::shutdown_both, ignored);
+                socket.close(ignored);
+                continue;
+            }
+            open->fetch_add(1, std::memory_order_relaxed);
             auto executor = socket.get_executor();
-            asio::co_spawn(executor, session(std::move(socket), connected),
+            asio::co_spawn(executor, session(std::move(socket), connected, Seat(open)),
                            [](std::exception_ptr) {});
             continue;
         }

@@ -103,6 +103,10 @@ void reset_registry_for_tests();
 
 using ConnectedCount = std::shared_ptr<std::atomic<std::uint64_t>>;
 
+// Open connections the server keeps at most; one more is closed as soon as it is
+// accepted, so idle clients cannot take the descriptors the rest of the service needs.
+inline constexpr std::size_t MAX_CONNECTIONS = 64;
+
 // Binds the listener on `bind`, logs, and starts the server task on `io`; returns the
 // port it listens on (the one the system chose for port 0). A bind failure is returned
 // as the operating system's error, without a context.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 #include <numbers>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -213,18 +214,24 @@ bool Dedup::check_and_insert(std::string_view key) {
 }
 
 bool Dedup::rotate() {
-    std::lock_guard lock(mutex_);
-    auto fresh = dedup::new_generation(expected_items_, fp_rate_);
-    if (!fresh) {
-        // Both generations stay: keys are remembered longer, never forgotten early.
-        VELDRUNE_LOG(Warn, kTarget, "dedup: rotation failed; keeping the current generations",
-                     {"error", fresh.error()});
-        return false;
+    Bloom retired;  // unmapped after the lock is released
+    std::string failure;
+    {
+        std::lock_guard lock(mutex_);
+        auto fresh = dedup::new_generation(expected_items_, fp_rate_);
+        if (fresh) {
+            retired = std::exchange(previous_, std::move(current_));
+            current_ = std::move(*fresh);
+            inserted_ = 0;
+            return true;
+        }
+        failure = std::move(fresh).error();
     }
-    previous_ = std::move(current_);
-    current_ = std::move(*fresh);
-    inserted_ = 0;
-    return true;
+    // Both generations stay: keys are remembered longer, never forgotten early. The
+    // warning waits for the lock's release, so no check waits on the log's output.
+    VELDRUNE_LOG(Warn, kTarget, "dedup: rotation failed; keeping the current generations",
+                 {"error", failure});
+    return false;
 }
 
 double Dedup::fill_ratio() const {

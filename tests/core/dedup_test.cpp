@@ -1,11 +1,15 @@
 #include "veldrune/dedup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <future>
 #include <limits>
 #include <string>
 #include <thread>
@@ -164,6 +168,66 @@ TEST(Dedup, ConcurrentChecksOfOneKeyGiveExactlyOneNew) {
     }
     for (auto& th : pool) th.join();
     for (int i = 0; i < keys; ++i) ASSERT_EQ(news[i].load(), 1) << "key " << i;
+}
+
+// Records, at each WARN, whether another thread could take the dedup's lock meanwhile.
+class LockProbe : public log::Sink {
+  public:
+    explicit LockProbe(std::shared_ptr<Dedup> d) : dedup_(std::move(d)) {}
+    bool enabled(log::Level level, std::string_view) const override {
+        return level <= log::Level::Warn;
+    }
+    log::Level max_level() const override { return log::Level::Warn; }
+    void write(const log::Record& r) override {
+        messages.emplace_back(r.message);
+        // Held by the writer, the lock would keep this waiting until the write returns.
+        auto done = std::make_shared<std::promise<void>>();
+        auto taken = done->get_future();
+        std::thread([d = dedup_, done] {
+            d->fill_ratio();
+            done->set_value();
+        }).detach();
+        lock_free.push_back(taken.wait_for(std::chrono::seconds(30)) == std::future_status::ready);
+    }
+    std::vector<std::string> messages;
+    std::vector<bool> lock_free;
+
+  private:
+    std::shared_ptr<Dedup> dedup_;
+};
+
+TEST(Dedup, FailedRotationKeepsBothGenerationsAndWarnsOutsideTheLock) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP()
+        << "needs the address-space limit lowered, which the sanitizer runtime cannot bear";
+#endif
+    // Generations of about 512 MiB, only reserved: the pages are never touched.
+    auto d = make(448'000'000, 0.01);
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(d->check_and_insert("kept"));
+
+    auto probe = std::make_shared<LockProbe>(d);
+    log::install(probe);
+    // Room for the probe's thread, not for a third generation.
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{128} << 20);
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &low), 0);
+    const bool rotated = d->rotate();
+    ::setrlimit(RLIMIT_AS, &old);
+    log::install(nullptr);
+
+    EXPECT_FALSE(rotated);
+    ASSERT_EQ(probe->messages,
+              std::vector<std::string>{"dedup: rotation failed; keeping the current generations"});
+    EXPECT_TRUE(probe->lock_free[0]);
+    // Nothing was forgotten, and the lock serves the checks afterwards.
+    EXPECT_TRUE(d->check_and_insert("kept"));
+    EXPECT_TRUE(d->rotate());
+    EXPECT_TRUE(d->check_and_insert("kept"));
 }
 
 // A clock that only the test moves, and wait traits that never let the reactor sleep on

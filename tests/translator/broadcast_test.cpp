@@ -1,10 +1,19 @@
 // The event broadcast channel: capacity, delivery to the receivers present at a send,
-// lag reports, closing, sharing, and waiting receivers (woken, cancelled).
+// lag reports, closing, sharing, the release of events nobody can read again, and
+// waiting receivers (woken, cancelled).
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -13,11 +22,14 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "broadcast.hpp"
+#include "ipc_server.hpp"
+#include "process.hpp"
 
 namespace veldrune::broadcast {
 namespace {
@@ -126,6 +138,146 @@ TEST(Broadcast, ReceiversShareTheEventBytes) {
     ASSERT_TRUE(ra && rb);
     EXPECT_EQ(std::get<Payload>(*ra).get(), sent.get());
     EXPECT_EQ(std::get<Payload>(*rb).get(), sent.get());
+}
+
+// Sends `n` events, keeping only weak references to them: what stays alive is what the
+// channel (or a reader) still holds.
+std::vector<std::weak_ptr<const std::string>> send_tracked(Sender& tx, int n,
+                                                           std::size_t bytes = 16) {
+    std::vector<std::weak_ptr<const std::string>> sent;
+    for (int i = 0; i < n; ++i) {
+        auto e = std::make_shared<const std::string>(bytes, static_cast<char>('a' + i % 26));
+        sent.push_back(e);
+        tx.send(std::move(e));
+    }
+    return sent;
+}
+
+std::size_t alive(const std::vector<std::weak_ptr<const std::string>>& sent) {
+    return static_cast<std::size_t>(
+        std::count_if(sent.begin(), sent.end(), [](const auto& w) { return !w.expired(); }));
+}
+
+void drain(Receiver& rx) {
+    while (rx.try_recv().has_value()) {
+    }
+}
+
+TEST(Broadcast, AnEventIsLetGoOnceEveryReceiverPresentAtItsSendHasTakenIt) {
+    auto tx = channel(16384);
+    {
+        // Nobody listens: nothing is kept.
+        auto sent = send_tracked(tx, 10);
+        EXPECT_EQ(alive(sent), 0u);
+    }
+    {
+        // One reader that keeps its receiver after reading everything.
+        auto rx = tx.subscribe();
+        auto sent = send_tracked(tx, 1500, 4096);
+        EXPECT_EQ(alive(sent), 1500u);
+        for (int i = 0; i < 700; ++i) ASSERT_TRUE(rx.try_recv());
+        EXPECT_EQ(alive(sent), 800u);
+        drain(rx);
+        EXPECT_EQ(alive(sent), 0u);
+    }
+    {
+        // Two readers: held until the slower one has taken it; one that goes without
+        // reading gives up its share.
+        auto a = tx.subscribe();
+        auto b = tx.subscribe();
+        auto sent = send_tracked(tx, 100);
+        drain(a);
+        EXPECT_EQ(alive(sent), 100u);
+        for (int i = 0; i < 40; ++i) ASSERT_TRUE(b.try_recv());
+        EXPECT_EQ(alive(sent), 60u);
+        { auto gone = std::move(b); }
+        EXPECT_EQ(alive(sent), 0u);
+        EXPECT_EQ(show(a.try_recv()), "<empty>");
+    }
+    {
+        // A receiver that came later holds nothing sent before it.
+        auto early = tx.subscribe();
+        auto before = send_tracked(tx, 50);
+        auto late = tx.subscribe();
+        auto after = send_tracked(tx, 5);
+        drain(early);
+        EXPECT_EQ(alive(before), 0u);
+        EXPECT_EQ(alive(after), 5u);
+        drain(late);
+        EXPECT_EQ(alive(after), 0u);
+    }
+}
+
+TEST(Broadcast, ReleaseKeepsTheLagRule) {
+    auto tx = channel(4);
+    auto slow = tx.subscribe();
+    auto fast = tx.subscribe();
+    auto sent = send_tracked(tx, 10);
+    drain(fast);
+    // Overwritten slots are gone; the four held wait for the slow receiver alone.
+    EXPECT_EQ(alive(sent), 4u);
+    EXPECT_EQ(show(slow.try_recv()), "<lagged 6>");
+    EXPECT_EQ(show(slow.try_recv()), std::string(16, 'g'));
+    EXPECT_EQ(alive(sent), 3u);
+
+    // The slow one falls behind again: it loses what was overwritten meanwhile, and
+    // each event still goes once both have taken it.
+    auto more = send_tracked(tx, 6);
+    EXPECT_EQ(show(fast.try_recv()), "<lagged 2>");
+    drain(fast);
+    EXPECT_EQ(alive(more), 4u);
+    EXPECT_EQ(show(slow.try_recv()), "<lagged 5>");
+    drain(slow);
+    EXPECT_EQ(alive(sent), 0u);
+    EXPECT_EQ(alive(more), 0u);
+}
+
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The socket client reads every event and goes; its relay notices only at the next
+// write, and meanwhile nothing of what it relayed stays in memory.
+TEST(Broadcast, EventsRelayedToAClientThatWentHoldNoMemory) {
+    test::TempDir dir;
+    const std::string path = (dir / "events.sock").string();
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    auto tx = channel(16384);
+    ASSERT_TRUE(ipc_server::serve(io, path, tx));
+    std::thread runtime([&] { io.run(); });
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(eventually([&] { return tx.receiver_count() == 1; }));
+
+    constexpr int events = 1500;
+    constexpr std::size_t bytes = 64 * 1024;
+    auto sent = send_tracked(tx, events, bytes);
+    std::size_t want = events * (4 + bytes), got = 0;
+    std::vector<char> buf(1 << 16);
+    while (got < want) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(got, want);
+    ::close(fd);
+
+    EXPECT_TRUE(eventually([&] { return alive(sent) == 0; })) << alive(sent) << " still held";
+    EXPECT_EQ(tx.receiver_count(), 1u);  // the relay is still there, waiting
+    io.stop();
+    runtime.join();
 }
 
 TEST(Broadcast, WaitingReceiverWakesOnSendFromAnotherThreadAndOnClose) {

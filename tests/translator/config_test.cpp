@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -161,7 +163,15 @@ TEST(ConfigParse, RefusedDocumentsAndTheirMessages) {
         {"u64 as float", with("cursor_flush_secs = 1.5\n"), "line 6, column 21",
          "invalid type: floating point `1.5`, expected an unsigned 64-bit integer"},
         {"float shown without exponent", with("dedup.expected_urls_24h = 1e7\n"),
-         "line 6, column 27", "invalid type: floating point `10000000`, expected a size"},
+         "line 6, column 27", "invalid type: floating point `10000000.0`, expected a size"},
+        {"integral float keeps its point", with("cursor_flush_secs = 2.0\n"), "line 6, column 21",
+         "invalid type: floating point `2.0`, expected an unsigned 64-bit integer"},
+        {"negative zero", with("cursor_flush_secs = -0.0\n"), "line 6, column 21",
+         "invalid type: floating point `-0.0`, expected an unsigned 64-bit integer"},
+        {"small float without exponent", with("cursor_flush_secs = 1.5e-7\n"), "line 6, column 21",
+         "invalid type: floating point `0.00000015`, expected an unsigned 64-bit integer"},
+        {"infinite float", with("cursor_flush_secs = -inf\n"), "line 6, column 21",
+         "invalid type: floating point `-inf`, expected an unsigned 64-bit integer"},
         {"u64 as string", with("cursor_flush_secs = \"5\"\n"), "line 6, column 21",
          "invalid type: string \"5\", expected an unsigned 64-bit integer"},
         {"float as string", with("dedup = { false_positive_rate = '0.1' }\n"), "line 6, column 33",
@@ -220,6 +230,8 @@ TEST(ConfigParse, RefusedDocumentsAndTheirMessages) {
          "line 7, column 2", "duplicate key `translator` in document root"},
         // syntax, in the reader's own words
         {"syntax error", with("cursor_flush_secs = \n"), "line 6, column 21", ""},
+        {"nesting far deeper than the reader allows", "a = " + std::string(1000000, '['),
+         "line 1, column 261", ""},
         // order: the first failure in document order, reader failures before limits
         {"first error in document order", with("retain_raw = 2\ncursor_flush_secs = 1.5\n"),
          "line 6, column 14", "invalid type: integer `2`, expected a boolean"},
@@ -228,6 +240,16 @@ TEST(ConfigParse, RefusedDocumentsAndTheirMessages) {
         {"missing field before limit", "[translator]\ncursor_flush_secs = 0\n", "line 1, column 1",
          "missing field `ipc_socket_path`"},
         // limits
+        {"empty ipc_socket_path",
+         "[translator]\nipc_socket_path = ''\ncursor_path = '/c'\n"
+         "metrics.bind = '1.2.3.4:5'\ninstances = []\n",
+         "line 2, column 19",
+         "invalid value: string \"\", expected `ipc_socket_path` that is not empty"},
+        {"empty ipc_socket_path in array form",
+         "translator = ['', '/c', 5, 1, false, [], "
+         "['1.2.3.4:5'], []]\n",
+         "line 1, column 15",
+         "invalid value: string \"\", expected `ipc_socket_path` that is not empty"},
         {"cursor_flush_secs 0", with("cursor_flush_secs = 0\n"), "line 6, column 21",
          "invalid value: integer `0`, expected `cursor_flush_secs` of at least 1"},
         {"broadcast_buffer 0", with("broadcast_buffer = 0\n"), "line 6, column 20",
@@ -246,7 +268,7 @@ TEST(ConfigParse, RefusedDocumentsAndTheirMessages) {
          "invalid value: integer `1`, expected `false_positive_rate` greater than 0 and less "
          "than 1"},
         {"false_positive_rate 0", with("dedup.false_positive_rate = 0.0\n"), "line 6, column 29",
-         "invalid value: floating point `0`, expected `false_positive_rate` greater than 0 and "
+         "invalid value: floating point `0.0`, expected `false_positive_rate` greater than 0 and "
          "less than 1"},
         {"false_positive_rate negative", with("dedup.false_positive_rate = -0.5\n"),
          "line 6, column 29",
@@ -528,10 +550,18 @@ TEST(ConfigLoad, ChainsForFilesThatCannotBeRead) {
         std::string path;
         std::vector<std::string> chain;
     };
+    // Kinds of file that would block or never end: refused before any read.
+    const std::string fifo = (dir / "fifo.toml").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = dir.write("huge.toml", MINIMAL).string();
+    ASSERT_EQ(::truncate(huge.c_str(), (off_t{64} << 20) + 1), 0);  // sparse, not written
     const Case cases[] = {
         {missing,
          {"loading config from " + missing, "reading " + missing,
           "No such file or directory (os error 2)"}},
+        {fifo, {"loading config from " + fifo, "reading " + fifo, "not a regular file"}},
+        {"/dev/zero", {"loading config from /dev/zero", "reading /dev/zero", "not a regular file"}},
+        {huge, {"loading config from " + huge, "reading " + huge, "larger than 64 MiB"}},
         {bad,
          {"loading config from " + bad, "reading " + bad, "stream did not contain valid UTF-8"}},
         {folder,
@@ -623,6 +653,24 @@ TEST(ConfigLoad, DiagnosticsNeverShowAccessTokens) {
         {"unquoted reference: a syntax error",
          "instances = [{host = 'h', access_token = ${VCT_TOKEN}}]",
          "5 | instances = [{host = 'h', access_token = ******}]"},
+        // Syntax errors: the document never parses, the token is still found.
+        {"syntax error after a literal token",
+         "instances = [{host = 'h', access_token = \"s3cret\", }]",
+         "5 | instances = [{host = 'h', access_token = ********, }]"},
+        {"syntax error before the token on its line",
+         "instances = [{host = 'h' access_token = \"s3cret\"}]",
+         "5 | instances = [{host = 'h' access_token = ********}]"},
+        {"quoted key", "instances = [{host = 'h', \"access_token\" = 's3cret' x}]",
+         "5 | instances = [{host = 'h', \"access_token\" = ******** x}]"},
+        {"unterminated token", "instances = [{host = 'h', access_token = \"s3cret}]",
+         "5 | instances = [{host = 'h', access_token = *********"},
+        {"array form cut short before the token", "instances = [['h' 'public', 's3cret']]",
+         "5 | instances = [['h' ********************"},
+        {"array form, error after the token", "instances = [['h', 'public', 's3cret' 1]]",
+         "5 | instances = [['h', 'public', ******** 1]]"},
+        {"token key repeated",
+         "instances = [{host = 'h', access_token = 'x', access_token = 's3cret'}]",
+         "5 | instances = [{host = 'h', access_token = ***, access_token = ********}]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -631,6 +679,57 @@ TEST(ConfigLoad, DiagnosticsNeverShowAccessTokens) {
         const std::string& diagnostic = r.error().chain.back();
         EXPECT_NE(diagnostic.find("\n" + c.shown + "\n"), std::string::npos) << diagnostic;
         for (const auto& text : r.error().chain) EXPECT_EQ(text.find("s3cret"), std::string::npos);
+    }
+}
+
+TEST(ConfigLoad, MessagesNeverQuoteValuesFromTheEnvironment) {
+    ScopedEnv env;
+    env.set("VCT_WORD", "seven");
+    env.set("VCT_NEG", "-1");
+    env.set("VCT_ZERO", "0");
+    env.set("VCT_FLOAT", "2.0");
+    env.set("VCT_BIG", "99999999999999999999");
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        std::string doc;
+        std::string last;  // the diagnostic's last line
+    };
+    const Case cases[] = {
+        {"string for an integer", with("cursor_flush_secs = \"${VCT_WORD}\"\n"),
+         "invalid type: string \"*****\", expected an unsigned 64-bit integer"},
+        {"negative integer", with("broadcast_buffer = ${VCT_NEG}\n"),
+         "invalid value: integer `**`, expected a size"},
+        {"value outside a limit", with("cursor_flush_secs = ${VCT_ZERO}\n"),
+         "invalid value: integer `*`, expected `cursor_flush_secs` of at least 1"},
+        {"float outside a limit", with("dedup.false_positive_rate = ${VCT_FLOAT}\n"),
+         "invalid value: floating point `***`, expected `false_positive_rate` greater than 0 and "
+         "less than 1"},
+        {"partly from the environment", with("cursor_flush_secs = \"x${VCT_WORD}\"\n"),
+         "invalid type: string \"******\", expected an unsigned 64-bit integer"},
+        {"the reader's own message", with("cursor_flush_secs = ${VCT_BIG}\n"),
+         "Error while parsing decimal integer: '********************' is not representable in "
+         "64 bits"},
+        {"the reader's message quoting part of a value", with("retain_raw = tr${VCT_WORD}\n"),
+         "Error while parsing boolean: expected 'true', saw '***'"},
+        {"a repeated key", "seven = 1\n${VCT_WORD} = 2\n",
+         "duplicate key `*****` in document root"},
+        // The same values written in the file are shown as they are.
+        {"string written in the file", with("cursor_flush_secs = \"seven\"\n"),
+         "invalid type: string \"seven\", expected an unsigned 64-bit integer"},
+        {"repeated key written in the file", "${VCT_WORD} = 1\nseven = 2\n",
+         "duplicate key `seven` in document root"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = config::load(dir.write("c.toml", c.doc));
+        ASSERT_FALSE(r);
+        const std::string& diagnostic = r.error().chain.back();
+        EXPECT_EQ(diagnostic.substr(diagnostic.rfind('\n') + 1), c.last) << diagnostic;
+        if (std::string(c.name).find("in the file") != std::string::npos) continue;
+        for (const char* value : {"seven", "99999999999999999999"}) {
+            EXPECT_EQ(diagnostic.find(value), std::string::npos) << diagnostic;
+        }
     }
 }
 

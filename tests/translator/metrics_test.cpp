@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -220,6 +225,9 @@ class RawConnection {
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        // A fault fails the test instead of hanging it.
+        timeval tv{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     ~RawConnection() {
         if (fd_ >= 0) ::close(fd_);
@@ -386,6 +394,51 @@ TEST_F(ServerTest, MalformedRequestOnlyCostsItsConnection) {
     auto a = test::http_get(port_, "/health");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 503);
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST_F(ServerTest, IdleConnectionsPastTheCapAreClosedAtOnce) {
+    const std::size_t before = open_descriptors();
+    constexpr std::size_t over = 16;
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (std::size_t i = 0; i < MAX_CONNECTIONS + over; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(port_));
+        ASSERT_TRUE(idle.back()->ok()) << i;
+    }
+    // Accepted in order: the ones past the cap see the end of the stream, not a wait.
+    for (std::size_t i = MAX_CONNECTIONS; i < idle.size(); ++i) {
+        EXPECT_TRUE(idle[i]->closed_by_peer()) << i;
+    }
+    // The server holds one descriptor per connection within the cap and no more.
+    EXPECT_TRUE(eventually([&] {
+        return open_descriptors() == before + idle.size() + MAX_CONNECTIONS;
+    })) << open_descriptors() - before - idle.size()
+        << " held by the server";
+
+    // Closing a few makes room again.
+    for (std::size_t i = 0; i < 4; ++i) idle[i].reset();
+    std::optional<test::HttpAnswer> a;
+    EXPECT_TRUE(eventually([&] {
+        a = test::http_get(port_, "/health");
+        return a && a->status != 0;
+    }));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 503);
+    EXPECT_EQ(a->body, "no instances connected\n");
 }
 
 TEST(Serve, BindFailureIsTheOperatingSystemErrorAlone) {
