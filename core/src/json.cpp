@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace veldrune {
@@ -36,6 +37,7 @@ constexpr std::size_t DOM_MAX_DEPTH = MAX_DEPTH + 1;
 
 // A parser keeps the buffers of the largest document it has read; after one above this
 // size it is replaced, so that steady-state memory does not depend on the largest input.
+// Typical envelopes and timeline pages are a few to a few hundred KiB.
 constexpr std::size_t KEEP_CAPACITY = 1 << 20;
 
 JsonError depth_error() {
@@ -151,8 +153,14 @@ Expected<JsonValue, JsonError> from_dom(simdjson::dom::element root) {
     return done;
 }
 
-simdjson::error_code scalar_from_ondemand(simdjson::ondemand::value v,
-                                          simdjson::ondemand::json_type type, JsonValue& out) {
+bool is_json_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// `V` is an on-demand value, or the document when it is a scalar.
+template <typename V>
+simdjson::error_code scalar_from_ondemand(V& v, simdjson::ondemand::json_type type,
+                                          JsonValue& out) {
     using T = simdjson::ondemand::json_type;
     switch (type) {
         case T::string: {
@@ -162,23 +170,38 @@ simdjson::error_code scalar_from_ondemand(simdjson::ondemand::value v,
             return simdjson::SUCCESS;
         }
         case T::number: {
-            // Integers too long for 64 bits are typed as integers here too; they fail
-            // the integer read and are read as doubles instead.
+            // An integer is read from its own digits, exactly; one beyond 64 bits, and
+            // any other number, as the nearest double.
             simdjson::ondemand::number_type nt;
             if (auto e = v.get_number_type().get(nt)) return e;
-            std::int64_t i;
-            std::uint64_t u;
-            double d;
-            if (nt == simdjson::ondemand::number_type::signed_integer &&
-                v.get_int64().get(i) == simdjson::SUCCESS) {
-                out = JsonValue(i);
-            } else if (nt == simdjson::ondemand::number_type::unsigned_integer &&
-                       v.get_uint64().get(u) == simdjson::SUCCESS) {
-                out = JsonValue(u);
-            } else {
-                if (auto e = v.get_double().get(d)) return e;
-                out = JsonValue(d);
+            if (nt != simdjson::ondemand::number_type::floating_point_number) {
+                std::string_view token;
+                if constexpr (std::is_same_v<V, simdjson::ondemand::document>) {
+                    if (auto e = v.raw_json_token().get(token)) return e;
+                } else {
+                    token = v.raw_json_token();
+                }
+                while (!token.empty() && is_json_space(token.back())) token.remove_suffix(1);
+                const char* end = token.data() + token.size();
+                std::int64_t i;
+                std::uint64_t u;
+                if (token.starts_with('-')) {
+                    auto r = std::from_chars(token.data(), end, i);
+                    if (r.ec == std::errc() && r.ptr == end) {
+                        out = JsonValue(i);
+                        return simdjson::SUCCESS;
+                    }
+                } else {
+                    auto r = std::from_chars(token.data(), end, u);
+                    if (r.ec == std::errc() && r.ptr == end) {
+                        out = JsonValue(u);
+                        return simdjson::SUCCESS;
+                    }
+                }
             }
+            double d;
+            if (auto e = v.get_double().get(d)) return e;
+            out = JsonValue(d);
             return simdjson::SUCCESS;
         }
         case T::boolean: {
@@ -303,18 +326,22 @@ Expected<JsonValue, JsonError> parse_ondemand(std::string_view text) {
     // A scalar document cannot be handed out as a value; read it through the document.
     Expected<JsonValue, JsonError> out = JsonValue();
     bool scalar = false;
-    if (auto e = doc.is_scalar().get(scalar))
+    if (auto e = doc.is_scalar().get(scalar)) {
         return unexpected(JsonError{simdjson::error_message(e)});
+    }
     if (scalar) {
-        // Only numbers reach here in practice: other scalars parse on the DOM road.
-        double d;
-        if (auto e = doc.get_double().get(d))
+        simdjson::ondemand::json_type type;
+        JsonValue value;
+        if (auto e = doc.type().get(type)) return unexpected(JsonError{simdjson::error_message(e)});
+        if (auto e = scalar_from_ondemand(doc, type, value)) {
             return unexpected(JsonError{simdjson::error_message(e)});
-        out = JsonValue(d);
+        }
+        out = std::move(value);
     } else {
         simdjson::ondemand::value root;
-        if (auto e = doc.get_value().get(root))
+        if (auto e = doc.get_value().get(root)) {
             return unexpected(JsonError{simdjson::error_message(e)});
+        }
         out = from_ondemand(root);
         if (!out) return out;
     }
@@ -338,25 +365,21 @@ namespace json {
 
 Expected<JsonValue, JsonError> parse(std::string_view text) {
     thread_local simdjson::dom::parser parser = small_parser();
-    struct Shrink {
-        simdjson::dom::parser& parser;
-        bool large;
-        ~Shrink() {
-            if (large) parser = small_parser();
-        }
-    } shrink{parser, text.size() > KEEP_CAPACITY};
     simdjson::dom::element root;
     auto err = parser.parse(text.data(), text.size(), true).get(root);
-    if (err == simdjson::NUMBER_ERROR) {
-        // Release the DOM parser's buffers before the second road takes its own.
-        if (shrink.large) {
-            parser = small_parser();
-            shrink.large = false;
-        }
-        return parse_ondemand(text);
+    if (text.size() <= KEEP_CAPACITY) {
+        if (err == simdjson::NUMBER_ERROR) return parse_ondemand(text);
+        if (err) return unexpected(JsonError{simdjson::error_message(err)});
+        return from_dom(root);
     }
-    if (err) return unexpected(JsonError{simdjson::error_message(err)});
-    return from_dom(root);
+    // A large document: the DOM's tape (16 bytes for a number) costs more than the value
+    // it describes, so once the document has passed its checks the parser is released
+    // and the value is built through the on-demand parser, which keeps only its index.
+    parser = small_parser();
+    if (err && err != simdjson::NUMBER_ERROR) {
+        return unexpected(JsonError{simdjson::error_message(err)});
+    }
+    return parse_ondemand(text);
 }
 
 void write_string(std::string& out, std::string_view s) {

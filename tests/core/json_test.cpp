@@ -36,6 +36,10 @@ TEST(Json, ReadsAndWritesCompactly) {
         {R"({"b":[1,{"x":123456789012345678901234567890,"x":true}],"a":"s"})",
          R"({"a":"s","b":[1,{"x":true}]})"},  // the same object rules on the second road
         {"123456789012345678901234567890", "1.2345678901234568e29"},
+        {"[123456789012345680000,-123456789012345680000,18446744073709551616]",
+         "[1.2345678901234568e20,-1.2345678901234568e20,1.8446744073709552e19]"},
+        {"[-0,-0.0,0]", "[0,-0.0,0]"},  // an integer minus zero is the integer 0
+        {"[123456789012345678901234567890,-0,-0.0,0]", "[1.2345678901234568e29,0,-0.0,0]"},
         {"[123456789012345678901234567890] x", "error"},
         {"[123456789012345678901234567890,]", "error"},
         {"[123456789012345678901234567890,\"\xff\"]", "error"},
@@ -245,6 +249,37 @@ TEST(Json, EveryDoubleIsWrittenSoThatItReadsBack) {
         auto reread = json::parse(text);
         ASSERT_TRUE(reread && reread->as_double()) << text;  // still a double, not an integer
     }
+}
+
+// Documents above a MiB take another road through the reader; it keeps every rule.
+TEST(Json, LargeDocumentsKeepEveryRule) {
+    const std::string item = R"({"b":1,"a":"x\u00e9","a":[true,null,-1.5,18446744073709551615]})";
+    const std::string want = "{\"a\":[true,null,-1.5,18446744073709551615],\"b\":1}";
+    std::string doc = "[", expected = "[";
+    while (doc.size() < (2 << 20)) {
+        doc += item + ",";
+        expected += want + ",";
+    }
+    doc += "0]";
+    expected += "0]";
+    EXPECT_EQ(roundtrip(doc), expected);
+    std::string big_int = doc;
+    big_int.replace(big_int.size() - 2, 1, "123456789012345678901234567890");
+    std::string big_int_expected = expected;
+    big_int_expected.replace(big_int_expected.size() - 2, 1, "1.2345678901234568e29");
+    EXPECT_EQ(roundtrip(big_int), big_int_expected);
+
+    const std::string text(3 << 20, 'a');
+    EXPECT_EQ(roundtrip("\"" + text + "\""), "\"" + text + "\"");
+    for (const std::string& bad :
+         {doc + "x", doc.substr(0, doc.size() - 1), "[\"\xff\"," + doc.substr(1),
+          doc + std::string(1, '\0'), "[" + nested(127, 'm', "1", false) + "," + doc.substr(1),
+          "[123456789012345678901234567890," + nested(127, 'a', "1", false) + "," +
+              doc.substr(1)}) {
+        EXPECT_EQ(roundtrip(bad), "error") << bad.substr(0, 200);
+    }
+    const std::string deepest = "[" + nested(126, 'm', "1", false) + "," + doc.substr(1);
+    EXPECT_EQ(roundtrip(deepest), "[" + nested(126, 'm', "1", false) + "," + expected.substr(1));
 }
 
 }  // namespace
