@@ -4,6 +4,7 @@
 //   json_memory_bench            all scenarios
 //   json_memory_bench NAME       one of: envelope_zeros string_zeros string_status page
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
@@ -135,12 +136,14 @@ int run(std::string_view name) {
     }
     double peak = status_mib("VmHWM:");
     double after = status_mib("VmRSS:");
+    malloc_trim(0);
+    double trimmed = status_mib("VmRSS:");
     // The document itself is the caller's and stays resident throughout.
     std::printf(
         "%-15s %6.1f MiB document: before %7.1f MiB, peak %7.1f MiB (+%.1f, %.1fx), after %7.1f "
-        "MiB (+%.1f)\n",
+        "MiB (+%.1f); %.1f MiB after malloc_trim\n",
         std::string(name).c_str(), double(doc.size()) / MiB, before, peak, peak - before,
-        (peak - before) / (double(doc.size()) / MiB), after, after - before);
+        (peak - before) / (double(doc.size()) / MiB), after, after - before, trimmed);
     return 0;
 }
 

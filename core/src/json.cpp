@@ -352,19 +352,19 @@ Expected<JsonValue, JsonError> parse_ondemand(std::string_view text) {
     return out;
 }
 
-simdjson::dom::parser small_parser() {
-    simdjson::dom::parser p;
-    // Allocation failure here only means the first parse allocates instead.
-    if (p.allocate(4096, DOM_MAX_DEPTH) != simdjson::SUCCESS) return simdjson::dom::parser();
-    return p;
-}
-
 }  // namespace
 
 namespace json {
 
 Expected<JsonValue, JsonError> parse(std::string_view text) {
-    thread_local simdjson::dom::parser parser = small_parser();
+    thread_local simdjson::dom::parser parser;
+    // Allocated on first use, and again after a large document, so that nothing of it
+    // sits above the large document's memory on the heap when that is freed.
+    if (parser.capacity() == 0) {
+        if (auto e = parser.allocate(std::max<std::size_t>(text.size(), 4096), DOM_MAX_DEPTH)) {
+            return unexpected(JsonError{simdjson::error_message(e)});
+        }
+    }
     simdjson::dom::element root;
     auto err = parser.parse(text.data(), text.size(), true).get(root);
     if (text.size() <= KEEP_CAPACITY) {
@@ -375,7 +375,7 @@ Expected<JsonValue, JsonError> parse(std::string_view text) {
     // A large document: the DOM's tape (16 bytes for a number) costs more than the value
     // it describes, so once the document has passed its checks the parser is released
     // and the value is built through the on-demand parser, which keeps only its index.
-    parser = small_parser();
+    parser = simdjson::dom::parser();
     if (err && err != simdjson::NUMBER_ERROR) {
         return unexpected(JsonError{simdjson::error_message(err)});
     }

@@ -8,10 +8,17 @@
 #include <utility>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "veldrune/json.hpp"
 
 namespace veldrune {
 namespace {
+
+// Freeing a tree above this size returns the free heap pages to the system.
+constexpr std::size_t TRIM_AFTER_BYTES = 32 << 20;
 
 bool is_container(const JsonValue& v) noexcept {
     return v.kind() == JsonKind::Array || v.kind() == JsonKind::Object;
@@ -129,20 +136,33 @@ void JsonValue::copy_from(const JsonValue& root) {
 
 void JsonValue::release() noexcept {
     if (kind_ == JsonKind::String) {
+        bool large = s_->capacity() >= TRIM_AFTER_BYTES;
         delete s_;
+#ifdef __GLIBC__
+        if (large) malloc_trim(0);
+#endif
         return;
     }
     // Containers held inside are moved out to a heap stack before their parent is
     // deleted, so no destructor below this one meets a container.
     std::vector<JsonValue> pending;
-    auto detach = [&pending](JsonValue& v) {
-        if (v.kind_ == JsonKind::Array) {
-            for (auto& item : *v.a_) {
-                if (is_container(item)) pending.push_back(std::move(item));
+    std::size_t bytes = 0;  // roughly what is given back
+    auto detach = [&pending, &bytes](JsonValue& v) {
+        auto take = [&](JsonValue& child) {
+            if (is_container(child)) {
+                pending.push_back(std::move(child));
+            } else if (child.kind_ == JsonKind::String) {
+                bytes += child.s_->capacity();
             }
+        };
+        if (v.kind_ == JsonKind::Array) {
+            bytes += v.a_->capacity() * sizeof(JsonValue);
+            for (auto& item : *v.a_) take(item);
         } else if (v.kind_ == JsonKind::Object) {
+            bytes += v.o_->capacity() * sizeof(JsonMember);
             for (auto& member : *v.o_) {
-                if (is_container(member.second)) pending.push_back(std::move(member.second));
+                bytes += member.first.capacity();
+                take(member.second);
             }
         }
     };
@@ -159,6 +179,11 @@ void JsonValue::release() noexcept {
     if (kind_ == JsonKind::Array) delete a_;
     if (kind_ == JsonKind::Object) delete o_;
     kind_ = JsonKind::Null;
+#ifdef __GLIBC__
+    // A large tree is many small blocks that the allocator keeps for reuse instead of
+    // giving them back; after one, hand the free pages to the system.
+    if (bytes >= TRIM_AFTER_BYTES) malloc_trim(0);
+#endif
 }
 
 bool operator==(const JsonValue& a, const JsonValue& b) noexcept {
