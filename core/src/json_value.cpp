@@ -18,7 +18,7 @@ namespace veldrune {
 namespace {
 
 // Freeing a tree above this size returns the free heap pages to the system.
-constexpr std::size_t TRIM_AFTER_BYTES = 32 << 20;
+constexpr std::size_t TRIM_AFTER_BYTES = 16 << 20;
 
 bool is_container(const JsonValue& v) noexcept {
     return v.kind() == JsonKind::Array || v.kind() == JsonKind::Object;
