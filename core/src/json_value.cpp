@@ -20,6 +20,35 @@ namespace {
 // Freeing a tree above this size returns the free heap pages to the system.
 constexpr std::size_t TRIM_AFTER_BYTES = 16 << 20;
 
+// The walks' stack: the first levels live in place, so that the common shallow value
+// costs no allocation.
+template <typename T, std::size_t N = 32>
+class SmallStack {
+  public:
+    bool empty() const noexcept { return size_ == 0; }
+    void push(T v) {
+        if (size_ < N) {
+            inline_[size_] = std::move(v);
+        } else {
+            more_.push_back(std::move(v));
+        }
+        ++size_;
+    }
+    T pop() {
+        --size_;
+        if (size_ < N) return std::move(inline_[size_]);
+        T v = std::move(more_.back());
+        more_.pop_back();
+        return v;
+    }
+    T& back() { return size_ <= N ? inline_[size_ - 1] : more_.back(); }
+
+  private:
+    std::array<T, N> inline_{};
+    std::vector<T> more_;
+    std::size_t size_ = 0;
+};
+
 bool is_container(const JsonValue& v) noexcept {
     return v.kind() == JsonKind::Array || v.kind() == JsonKind::Object;
 }
@@ -89,10 +118,10 @@ void JsonValue::copy_from(const JsonValue& root) {
     // Each step copies one value; a container gets its children as nulls, and those that
     // are containers themselves are queued. Every value is valid at every step, so a
     // failed allocation leaves a tree that destroys cleanly.
-    std::vector<std::pair<const JsonValue*, JsonValue*>> todo{{&root, this}};
+    SmallStack<std::pair<const JsonValue*, JsonValue*>> todo;
+    todo.push({&root, this});
     while (!todo.empty()) {
-        auto [src, dst] = todo.back();
-        todo.pop_back();
+        auto [src, dst] = todo.pop();
         switch (src->kind_) {
             case JsonKind::String:
                 dst->s_ = new std::string(*src->s_);
@@ -105,9 +134,9 @@ void JsonValue::copy_from(const JsonValue& root) {
                     const JsonValue& from = (*src->a_)[i];
                     JsonValue& to = (*dst->a_)[i];
                     if (is_container(from)) {
-                        todo.emplace_back(&from, &to);
+                        todo.push({&from, &to});
                     } else {
-                        to = JsonValue(from);
+                        to.copy_from(from);
                     }
                 }
                 break;
@@ -120,9 +149,9 @@ void JsonValue::copy_from(const JsonValue& root) {
                     dst->o_->emplace_back(key, JsonValue());
                     JsonValue& to = dst->o_->back().second;
                     if (is_container(from)) {
-                        todo.emplace_back(&from, &to);
+                        todo.push({&from, &to});
                     } else {
-                        to = JsonValue(from);
+                        to.copy_from(from);
                     }
                 }
                 break;
@@ -145,12 +174,12 @@ void JsonValue::release() noexcept {
     }
     // Containers held inside are moved out to a heap stack before their parent is
     // deleted, so no destructor below this one meets a container.
-    std::vector<JsonValue> pending;
+    SmallStack<JsonValue> pending;
     std::size_t bytes = 0;  // roughly what is given back
     auto detach = [&pending, &bytes](JsonValue& v) {
         auto take = [&](JsonValue& child) {
             if (is_container(child)) {
-                pending.push_back(std::move(child));
+                pending.push(std::move(child));
             } else if (child.kind_ == JsonKind::String) {
                 bytes += child.s_->capacity();
             }
@@ -168,8 +197,7 @@ void JsonValue::release() noexcept {
     };
     detach(*this);
     while (!pending.empty()) {
-        JsonValue v = std::move(pending.back());
-        pending.pop_back();
+        JsonValue v = pending.pop();
         detach(v);
         // Only scalars and strings are left in it.
         if (v.kind_ == JsonKind::Array) delete v.a_;
@@ -187,10 +215,10 @@ void JsonValue::release() noexcept {
 }
 
 bool operator==(const JsonValue& a, const JsonValue& b) noexcept {
-    std::vector<std::pair<const JsonValue*, const JsonValue*>> todo{{&a, &b}};
+    SmallStack<std::pair<const JsonValue*, const JsonValue*>> todo;
+    todo.push({&a, &b});
     while (!todo.empty()) {
-        auto [x, y] = todo.back();
-        todo.pop_back();
+        auto [x, y] = todo.pop();
         if (x->kind_ != y->kind_) return false;
         switch (x->kind_) {
             case JsonKind::Null:
@@ -213,14 +241,14 @@ bool operator==(const JsonValue& a, const JsonValue& b) noexcept {
             case JsonKind::Array:
                 if (x->a_->size() != y->a_->size()) return false;
                 for (std::size_t i = 0; i < x->a_->size(); ++i) {
-                    todo.emplace_back(&(*x->a_)[i], &(*y->a_)[i]);
+                    todo.push({&(*x->a_)[i], &(*y->a_)[i]});
                 }
                 break;
             case JsonKind::Object:
                 if (x->o_->size() != y->o_->size()) return false;
                 for (std::size_t i = 0; i < x->o_->size(); ++i) {
                     if ((*x->o_)[i].first != (*y->o_)[i].first) return false;
-                    todo.emplace_back(&(*x->o_)[i].second, &(*y->o_)[i].second);
+                    todo.push({&(*x->o_)[i].second, &(*y->o_)[i].second});
                 }
                 break;
         }
@@ -265,7 +293,7 @@ void JsonValue::write(std::string& out) const {
         const JsonValue* container;
         std::size_t next;
     };
-    std::vector<Frame> open;
+    SmallStack<Frame> open;
     const JsonValue* v = this;
     for (;;) {
         switch (v->kind_) {
@@ -289,11 +317,11 @@ void JsonValue::write(std::string& out) const {
                 break;
             case JsonKind::Array:
                 out += '[';
-                open.push_back({v, 0});
+                open.push({v, 0});
                 break;
             case JsonKind::Object:
                 out += '{';
-                open.push_back({v, 0});
+                open.push({v, 0});
                 break;
         }
         // Find the next value to write, closing every container that is done.
@@ -304,7 +332,7 @@ void JsonValue::write(std::string& out) const {
                 const JsonArray& items = *f.container->a_;
                 if (f.next == items.size()) {
                     out += ']';
-                    open.pop_back();
+                    open.pop();
                     continue;
                 }
                 if (f.next > 0) out += ',';
@@ -313,7 +341,7 @@ void JsonValue::write(std::string& out) const {
                 const JsonObject& members = *f.container->o_;
                 if (f.next == members.size()) {
                     out += '}';
-                    open.pop_back();
+                    open.pop();
                     continue;
                 }
                 if (f.next > 0) out += ',';
