@@ -2,7 +2,8 @@
 // a fresh copy of this process so that none inherits another's heap.
 //
 //   json_memory_bench            all scenarios
-//   json_memory_bench NAME       one of: envelope_zeros string_zeros string_status page
+//   json_memory_bench NAME       one of: envelope_zeros string_zeros string_status
+//                                string_status_read page
 
 #include <malloc.h>
 #include <unistd.h>
@@ -120,6 +121,8 @@ int run(std::string_view name) {
         doc += '}';
     } else if (name == "string_status") {
         doc = string_payload_envelope(30 * MiB);
+    } else if (name == "string_status_read") {
+        doc = string_payload_envelope(30 * MiB);
     } else if (name == "page") {
         doc = page(60 * MiB);
     } else {
@@ -131,6 +134,11 @@ int run(std::string_view name) {
     if (name == "page") {
         auto v = json::parse(doc);
         if (!v) std::fprintf(stderr, "page refused: %s\n", v.error().message.c_str());
+    } else if (name == "string_status_read") {
+        // The reader's share of string_status: the envelope, then the payload inside it.
+        auto envelope = json::parse(doc);
+        auto payload = json::parse(*envelope->find("payload")->as_string());
+        if (!payload) std::fprintf(stderr, "payload refused\n");
     } else {
         upstream::handle_envelope(c.ctx, doc);
     }
@@ -152,7 +160,8 @@ int run(std::string_view name) {
 int main(int argc, char** argv) {
     if (argc > 1) return run(argv[1]);
     int status = 0;
-    for (const char* name : {"envelope_zeros", "string_zeros", "string_status", "page"}) {
+    for (const char* name :
+         {"envelope_zeros", "string_zeros", "string_status", "string_status_read", "page"}) {
         pid_t pid = fork();
         if (pid == 0) {
             execl("/proc/self/exe", argv[0], name, static_cast<char*>(nullptr));
