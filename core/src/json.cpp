@@ -170,37 +170,40 @@ simdjson::error_code scalar_from_ondemand(V& v, simdjson::ondemand::json_type ty
             return simdjson::SUCCESS;
         }
         case T::number: {
-            // An integer is read from its own digits, exactly; one beyond 64 bits, and
-            // any other number, as the nearest double.
-            simdjson::ondemand::number_type nt;
-            if (auto e = v.get_number_type().get(nt)) return e;
-            if (nt != simdjson::ondemand::number_type::floating_point_number) {
-                std::string_view token;
-                if constexpr (std::is_same_v<V, simdjson::ondemand::document>) {
-                    if (auto e = v.raw_json_token().get(token)) return e;
-                } else {
-                    token = v.raw_json_token();
-                }
-                while (!token.empty() && is_json_space(token.back())) token.remove_suffix(1);
-                const char* end = token.data() + token.size();
-                std::int64_t i;
-                std::uint64_t u;
-                if (token.starts_with('-')) {
-                    auto r = std::from_chars(token.data(), end, i);
-                    if (r.ec == std::errc() && r.ptr == end) {
-                        out = JsonValue(i);
-                        return simdjson::SUCCESS;
-                    }
-                } else {
-                    auto r = std::from_chars(token.data(), end, u);
-                    if (r.ec == std::errc() && r.ptr == end) {
-                        out = JsonValue(u);
-                        return simdjson::SUCCESS;
-                    }
-                }
-            }
+            // The on-demand reader checks the number's form, but its values are not to
+            // be trusted: it read a 21-digit integer as a wrong unsigned one, and a
+            // 46-digit fraction as a tiny number. So the value is read from the digits
+            // themselves: an integer exactly (signed when it fits, as the DOM reads it,
+            // else unsigned), anything else as the nearest double.
             double d;
             if (auto e = v.get_double().get(d)) return e;
+            std::string_view token;
+            if constexpr (std::is_same_v<V, simdjson::ondemand::document>) {
+                if (auto e = v.raw_json_token().get(token)) return e;
+            } else {
+                token = v.raw_json_token();
+            }
+            while (!token.empty() && is_json_space(token.back())) token.remove_suffix(1);
+            const char* end = token.data() + token.size();
+            if (token.find_first_of(".eE") == std::string_view::npos) {
+                std::int64_t i;
+                if (auto r = std::from_chars(token.data(), end, i);
+                    r.ec == std::errc() && r.ptr == end) {
+                    out = JsonValue(i);
+                    return simdjson::SUCCESS;
+                }
+                std::uint64_t u;
+                if (auto r = std::from_chars(token.data(), end, u);
+                    r.ec == std::errc() && r.ptr == end) {
+                    out = JsonValue(u);
+                    return simdjson::SUCCESS;
+                }
+            }
+            auto r = std::from_chars(token.data(), end, d);
+            if (r.ptr != end) return simdjson::NUMBER_ERROR;
+            // Too large a number was refused above: out of range here is too small,
+            // which the DOM reads as a zero of the number's sign.
+            if (r.ec == std::errc::result_out_of_range) d = token.starts_with('-') ? -0.0 : 0.0;
             out = JsonValue(d);
             return simdjson::SUCCESS;
         }
