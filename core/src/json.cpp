@@ -157,6 +157,88 @@ bool is_json_space(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+bool is_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+
+// One number on the on-demand road. Its reader's values are not to be trusted (it read
+// a 21-digit integer as a wrong unsigned one, a 46-digit fraction as a tiny number, and
+// refused "0e-4444444444444444444444", which the DOM reads as 0), so the number is read
+// here from its own text: checked against the JSON grammar, an integer exactly (signed
+// when it fits, as the DOM reads it, else unsigned), anything else as the nearest
+// double. Too large a double is refused and too small a one is a zero of its sign, as
+// on the DOM road.
+simdjson::error_code read_number(std::string_view t, JsonValue& out) {
+    std::size_t i = 0, n = t.size();
+    auto digits = [&] {
+        std::size_t start = i;
+        while (i < n && is_digit(t[i])) ++i;
+        return i - start;
+    };
+    if (i < n && t[i] == '-') ++i;
+    const std::size_t int_start = i;
+    if (i < n && t[i] == '0') {
+        ++i;
+    } else if (digits() == 0) {
+        return simdjson::NUMBER_ERROR;
+    }
+    const std::size_t int_end = i;
+    bool integer = true;
+    if (i < n && t[i] == '.') {
+        integer = false;
+        ++i;
+        if (digits() == 0) return simdjson::NUMBER_ERROR;
+    }
+    const std::size_t significand_end = i;
+    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+        integer = false;
+        ++i;
+        if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+        if (digits() == 0) return simdjson::NUMBER_ERROR;
+    }
+    if (i != n) return simdjson::NUMBER_ERROR;
+
+    const char* end = t.data() + n;
+    if (integer) {
+        std::int64_t s;
+        if (auto r = std::from_chars(t.data(), end, s); r.ec == std::errc() && r.ptr == end) {
+            out = JsonValue(s);
+            return simdjson::SUCCESS;
+        }
+        std::uint64_t u;
+        if (auto r = std::from_chars(t.data(), end, u); r.ec == std::errc() && r.ptr == end) {
+            out = JsonValue(u);
+            return simdjson::SUCCESS;
+        }
+    }
+    double d = 0;
+    auto r = std::from_chars(t.data(), end, d);
+    if (r.ptr != end) return simdjson::NUMBER_ERROR;
+    if (r.ec == std::errc::result_out_of_range) {
+        // Rounded to zero or to infinity: tell which from the decimal magnitude, the
+        // place of the first significant digit plus the exponent.
+        long long magnitude = 0;
+        std::size_t k = int_start;
+        while (k < significand_end && (t[k] == '0' || t[k] == '.')) {
+            if (t[k] == '0' && k > int_end) --magnitude;
+            ++k;
+        }
+        if (k < int_end) magnitude = static_cast<long long>(int_end - k);
+        if (significand_end < n) {
+            std::size_t e = significand_end + 1;
+            bool negative = t[e] == '-';
+            if (t[e] == '-' || t[e] == '+') ++e;
+            long long exponent = 0;
+            for (; e < n && exponent < (1LL << 40); ++e) exponent = exponent * 10 + (t[e] - '0');
+            magnitude += negative ? -exponent : exponent;
+        }
+        if (magnitude > 0) return simdjson::NUMBER_ERROR;
+        d = t.front() == '-' ? -0.0 : 0.0;
+    }
+    out = JsonValue(d);
+    return simdjson::SUCCESS;
+}
+
 // `V` is an on-demand value, or the document when it is a scalar.
 template <typename V>
 simdjson::error_code scalar_from_ondemand(V& v, simdjson::ondemand::json_type type,
@@ -170,13 +252,6 @@ simdjson::error_code scalar_from_ondemand(V& v, simdjson::ondemand::json_type ty
             return simdjson::SUCCESS;
         }
         case T::number: {
-            // The on-demand reader checks the number's form, but its values are not to
-            // be trusted: it read a 21-digit integer as a wrong unsigned one, and a
-            // 46-digit fraction as a tiny number. So the value is read from the digits
-            // themselves: an integer exactly (signed when it fits, as the DOM reads it,
-            // else unsigned), anything else as the nearest double.
-            double d;
-            if (auto e = v.get_double().get(d)) return e;
             std::string_view token;
             if constexpr (std::is_same_v<V, simdjson::ondemand::document>) {
                 if (auto e = v.raw_json_token().get(token)) return e;
@@ -184,28 +259,7 @@ simdjson::error_code scalar_from_ondemand(V& v, simdjson::ondemand::json_type ty
                 token = v.raw_json_token();
             }
             while (!token.empty() && is_json_space(token.back())) token.remove_suffix(1);
-            const char* end = token.data() + token.size();
-            if (token.find_first_of(".eE") == std::string_view::npos) {
-                std::int64_t i;
-                if (auto r = std::from_chars(token.data(), end, i);
-                    r.ec == std::errc() && r.ptr == end) {
-                    out = JsonValue(i);
-                    return simdjson::SUCCESS;
-                }
-                std::uint64_t u;
-                if (auto r = std::from_chars(token.data(), end, u);
-                    r.ec == std::errc() && r.ptr == end) {
-                    out = JsonValue(u);
-                    return simdjson::SUCCESS;
-                }
-            }
-            auto r = std::from_chars(token.data(), end, d);
-            if (r.ptr != end) return simdjson::NUMBER_ERROR;
-            // Too large a number was refused above: out of range here is too small,
-            // which the DOM reads as a zero of the number's sign.
-            if (r.ec == std::errc::result_out_of_range) d = token.starts_with('-') ? -0.0 : 0.0;
-            out = JsonValue(d);
-            return simdjson::SUCCESS;
+            return read_number(token, out);
         }
         case T::boolean: {
             bool b;
@@ -338,6 +392,21 @@ Expected<JsonValue, JsonError> parse_ondemand(std::string_view text) {
         if (auto e = doc.type().get(type)) return unexpected(JsonError{simdjson::error_message(e)});
         if (auto e = scalar_from_ondemand(doc, type, value)) {
             return unexpected(JsonError{simdjson::error_message(e)});
+        }
+        if (type == simdjson::ondemand::json_type::number) {
+            // A number is read from its text, which leaves the document unconsumed:
+            // check what follows the token here.
+            std::string_view token;
+            if (auto e = doc.raw_json_token().get(token)) {
+                return unexpected(JsonError{simdjson::error_message(e)});
+            }
+            while (!token.empty() && is_json_space(token.back())) token.remove_suffix(1);
+            auto rest =
+                text.substr(static_cast<std::size_t>(token.data() - padded.data()) + token.size());
+            if (std::any_of(rest.begin(), rest.end(), [](char c) { return !is_json_space(c); })) {
+                return unexpected(JsonError{simdjson::error_message(simdjson::TRAILING_CONTENT)});
+            }
+            return value;
         }
         out = std::move(value);
     } else {
