@@ -15,6 +15,9 @@
 #include "veldrune/json.hpp"
 
 namespace veldrune {
+
+static_assert(sizeof(JsonValue) == 16);
+
 namespace {
 
 // Freeing a tree above this size returns the free heap pages to the system.

@@ -24,8 +24,8 @@ using JsonObject = std::vector<JsonMember>;  // sorted by key, keys unique
 enum class JsonKind : std::uint8_t { Null, Bool, U64, I64, Double, String, Array, Object };
 
 // Sixteen bytes: a kind and a scalar or a pointer to the string or container, so that a
-// document of many small values costs little more than its text. Copying, comparing,
-// writing and destroying never recurse, however deep the value.
+// document of many small values costs 16 bytes a value. Copying, comparing, writing and
+// destroying never recurse, however deep the value.
 class JsonValue {
   public:
     JsonValue() noexcept : kind_(JsonKind::Null), u_(0) {}  // null
@@ -103,7 +103,8 @@ namespace json {
 
 // Reads exactly one document: JSON white space may surround it, anything else after it
 // is refused, as are 128 arrays or objects nested in one another and invalid UTF-8.
-// An integer outside the 64-bit ranges reads as a double.
+// An integer outside the 64-bit ranges reads as a double. Nothing of a document above
+// 1 MiB stays with the reader once it returns.
 Expected<JsonValue, JsonError> parse(std::string_view text);
 
 // Appends `s` as a JSON string: quotation mark and backslash escaped, \b \t \n \f \r,
