@@ -83,6 +83,7 @@ Expected<JsonValue, JsonError> from_dom(simdjson::dom::element root) {
         JsonObject members;
     };
     std::vector<Frame> open;
+    open.reserve(16);  // statuses nest three or four deep: one allocation
     auto is_container = [](simdjson::dom::element el) {
         return el.type() == T::ARRAY || el.type() == T::OBJECT;
     };
