@@ -7,6 +7,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 namespace veldrune {
 namespace {
@@ -28,29 +31,22 @@ inline std::uint64_t load8(const char* p) noexcept {
     return w;
 }
 
-JsonValue from_dom(simdjson::dom::element el);
+// Nesting beyond MAX_DEPTH is refused by the walks below, which count exactly; the DOM
+// parser's own limit is one more, so that it only bounds its work and never decides.
+constexpr std::size_t DOM_MAX_DEPTH = MAX_DEPTH + 1;
 
-JsonValue object_from_dom(simdjson::dom::object obj) {
-    JsonObject members;
-    members.reserve(obj.size());
-    for (auto field : obj) {
-        members.emplace_back(std::string(field.key), from_dom(field.value));
-    }
-    return JsonValue::object(std::move(members));
+// A parser keeps the buffers of the largest document it has read; after one above this
+// size it is replaced, so that steady-state memory does not depend on the largest input.
+// Typical envelopes and timeline pages are a few to a few hundred KiB.
+constexpr std::size_t KEEP_CAPACITY = 1 << 20;
+
+JsonError depth_error() {
+    return JsonError{simdjson::error_message(simdjson::DEPTH_ERROR)};
 }
 
-JsonValue from_dom(simdjson::dom::element el) {
+JsonValue scalar_from_dom(simdjson::dom::element el) {
     using T = simdjson::dom::element_type;
     switch (el.type()) {
-        case T::OBJECT:
-            return object_from_dom(el.get_object().value_unsafe());
-        case T::ARRAY: {
-            auto arr = el.get_array().value_unsafe();
-            JsonArray items;
-            items.reserve(arr.size());
-            for (auto child : arr) items.push_back(from_dom(child));
-            return JsonValue(std::move(items));
-        }
         case T::STRING:
             return JsonValue(std::string(el.get_string().value_unsafe()));
         case T::INT64:
@@ -61,47 +57,195 @@ JsonValue from_dom(simdjson::dom::element el) {
             return JsonValue(el.get_double().value_unsafe());
         case T::BOOL:
             return JsonValue(el.get_bool().value_unsafe());
-        case T::NULL_VALUE:
+        default:
             return JsonValue();
     }
-    return JsonValue();
 }
 
-// The DOM parser refuses integers beyond 64 bits; the on-demand parser can read them as
-// doubles, so documents holding one take this slower road.
-simdjson::error_code from_ondemand(simdjson::ondemand::value v, JsonValue& out) {
+// The tape saturates an array's count at 2^24 - 1; past it, count the elements, so that
+// the items are allocated once at their exact size.
+std::size_t element_count(simdjson::dom::array arr) {
+    std::size_t n = arr.size();
+    if (n < 0xFFFFFF) return n;
+    n = 0;
+    for (auto it = arr.begin(); it != arr.end(); ++it) ++n;
+    return n;
+}
+
+// Builds the value from the DOM with a heap stack of the open containers.
+Expected<JsonValue, JsonError> from_dom(simdjson::dom::element root) {
+    using T = simdjson::dom::element_type;
+    struct Frame {
+        bool is_object = false;
+        simdjson::dom::array::iterator item, items_end;
+        simdjson::dom::object::iterator member, members_end;
+        JsonArray items;
+        JsonObject members;
+    };
+    std::vector<Frame> open;
+    open.reserve(16);  // statuses nest three or four deep: one allocation
+    auto is_container = [](simdjson::dom::element el) {
+        return el.type() == T::ARRAY || el.type() == T::OBJECT;
+    };
+    auto enter = [&open](simdjson::dom::element el) {
+        Frame f;
+        if (el.type() == T::OBJECT) {
+            auto obj = el.get_object().value_unsafe();
+            f.is_object = true;
+            f.member = obj.begin();
+            f.members_end = obj.end();
+            f.members.reserve(obj.size());
+        } else {
+            auto arr = el.get_array().value_unsafe();
+            f.item = arr.begin();
+            f.items_end = arr.end();
+            f.items.reserve(element_count(arr));
+        }
+        open.push_back(std::move(f));
+    };
+
+    if (!is_container(root)) return scalar_from_dom(root);
+    enter(root);
+    JsonValue done;
+    while (!open.empty()) {
+        Frame& f = open.back();
+        simdjson::dom::element child;
+        bool finished = false;
+        if (f.is_object) {
+            if (f.member == f.members_end) {
+                done = JsonValue::object(std::move(f.members));
+                finished = true;
+            } else {
+                auto field = *f.member;
+                ++f.member;
+                f.members.emplace_back(std::string(field.key), JsonValue());
+                child = field.value;
+                if (!is_container(child)) {
+                    f.members.back().second = scalar_from_dom(child);
+                    continue;
+                }
+            }
+        } else if (f.item == f.items_end) {
+            done = JsonValue(std::move(f.items));
+            finished = true;
+        } else {
+            child = *f.item;
+            ++f.item;
+            if (!is_container(child)) {
+                f.items.push_back(scalar_from_dom(child));
+                continue;
+            }
+        }
+        if (!finished) {
+            if (open.size() == MAX_DEPTH) return unexpected(depth_error());
+            enter(child);
+            continue;
+        }
+        // The innermost container is complete: hand it to its parent.
+        open.pop_back();
+        if (open.empty()) break;
+        Frame& parent = open.back();
+        if (parent.is_object) {
+            parent.members.back().second = std::move(done);
+        } else {
+            parent.items.push_back(std::move(done));
+        }
+    }
+    return done;
+}
+
+bool is_json_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool is_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+
+// One number on the on-demand road. Its reader's values are not to be trusted (it read
+// a 21-digit integer as a wrong unsigned one, a 46-digit fraction as a tiny number, and
+// refused "0e-4444444444444444444444", which the DOM reads as 0), so the number is read
+// here from its own text: checked against the JSON grammar, an integer exactly (signed
+// when it fits, as the DOM reads it, else unsigned), anything else as the nearest
+// double. Too large a double is refused and too small a one is a zero of its sign, as
+// on the DOM road.
+simdjson::error_code read_number(std::string_view t, JsonValue& out) {
+    std::size_t i = 0, n = t.size();
+    auto digits = [&] {
+        std::size_t start = i;
+        while (i < n && is_digit(t[i])) ++i;
+        return i - start;
+    };
+    if (i < n && t[i] == '-') ++i;
+    const std::size_t int_start = i;
+    if (i < n && t[i] == '0') {
+        ++i;
+    } else if (digits() == 0) {
+        return simdjson::NUMBER_ERROR;
+    }
+    const std::size_t int_end = i;
+    bool integer = true;
+    if (i < n && t[i] == '.') {
+        integer = false;
+        ++i;
+        if (digits() == 0) return simdjson::NUMBER_ERROR;
+    }
+    const std::size_t significand_end = i;
+    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+        integer = false;
+        ++i;
+        if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+        if (digits() == 0) return simdjson::NUMBER_ERROR;
+    }
+    if (i != n) return simdjson::NUMBER_ERROR;
+
+    const char* end = t.data() + n;
+    if (integer) {
+        std::int64_t s;
+        if (auto r = std::from_chars(t.data(), end, s); r.ec == std::errc() && r.ptr == end) {
+            out = JsonValue(s);
+            return simdjson::SUCCESS;
+        }
+        std::uint64_t u;
+        if (auto r = std::from_chars(t.data(), end, u); r.ec == std::errc() && r.ptr == end) {
+            out = JsonValue(u);
+            return simdjson::SUCCESS;
+        }
+    }
+    double d = 0;
+    auto r = std::from_chars(t.data(), end, d);
+    if (r.ptr != end) return simdjson::NUMBER_ERROR;
+    if (r.ec == std::errc::result_out_of_range) {
+        // Rounded to zero or to infinity: tell which from the decimal magnitude, the
+        // place of the first significant digit plus the exponent.
+        long long magnitude = 0;
+        std::size_t k = int_start;
+        while (k < significand_end && (t[k] == '0' || t[k] == '.')) {
+            if (t[k] == '0' && k > int_end) --magnitude;
+            ++k;
+        }
+        if (k < int_end) magnitude = static_cast<long long>(int_end - k);
+        if (significand_end < n) {
+            std::size_t e = significand_end + 1;
+            bool negative = t[e] == '-';
+            if (t[e] == '-' || t[e] == '+') ++e;
+            long long exponent = 0;
+            for (; e < n && exponent < (1LL << 40); ++e) exponent = exponent * 10 + (t[e] - '0');
+            magnitude += negative ? -exponent : exponent;
+        }
+        if (magnitude > 0) return simdjson::NUMBER_ERROR;
+        d = t.front() == '-' ? -0.0 : 0.0;
+    }
+    out = JsonValue(d);
+    return simdjson::SUCCESS;
+}
+
+// `V` is an on-demand value, or the document when it is a scalar.
+template <typename V>
+simdjson::error_code scalar_from_ondemand(V& v, simdjson::ondemand::json_type type,
+                                          JsonValue& out) {
     using T = simdjson::ondemand::json_type;
-    T type;
-    if (auto e = v.type().get(type)) return e;
     switch (type) {
-        case T::object: {
-            simdjson::ondemand::object obj;
-            if (auto e = v.get_object().get(obj)) return e;
-            JsonObject members;
-            for (auto field : obj) {
-                std::string_view key;
-                if (auto e = field.unescaped_key().get(key)) return e;
-                JsonValue child;
-                if (auto e = from_ondemand(field.value(), child)) return e;
-                members.emplace_back(std::string(key), std::move(child));
-            }
-            out = JsonValue::object(std::move(members));
-            return simdjson::SUCCESS;
-        }
-        case T::array: {
-            simdjson::ondemand::array arr;
-            if (auto e = v.get_array().get(arr)) return e;
-            JsonArray items;
-            for (auto child : arr) {
-                simdjson::ondemand::value cv;
-                if (auto e = child.get(cv)) return e;
-                JsonValue item;
-                if (auto e = from_ondemand(cv, item)) return e;
-                items.push_back(std::move(item));
-            }
-            out = JsonValue(std::move(items));
-            return simdjson::SUCCESS;
-        }
         case T::string: {
             std::string_view s;
             if (auto e = v.get_string().get(s)) return e;
@@ -109,24 +253,14 @@ simdjson::error_code from_ondemand(simdjson::ondemand::value v, JsonValue& out) 
             return simdjson::SUCCESS;
         }
         case T::number: {
-            // Integers too long for 64 bits are typed as integers here too; they fail
-            // the integer read and are read as doubles instead.
-            simdjson::ondemand::number_type nt;
-            if (auto e = v.get_number_type().get(nt)) return e;
-            std::int64_t i;
-            std::uint64_t u;
-            double d;
-            if (nt == simdjson::ondemand::number_type::signed_integer &&
-                v.get_int64().get(i) == simdjson::SUCCESS) {
-                out = JsonValue(i);
-            } else if (nt == simdjson::ondemand::number_type::unsigned_integer &&
-                       v.get_uint64().get(u) == simdjson::SUCCESS) {
-                out = JsonValue(u);
+            std::string_view token;
+            if constexpr (std::is_same_v<V, simdjson::ondemand::document>) {
+                if (auto e = v.raw_json_token().get(token)) return e;
             } else {
-                if (auto e = v.get_double().get(d)) return e;
-                out = JsonValue(d);
+                token = v.raw_json_token();
             }
-            return simdjson::SUCCESS;
+            while (!token.empty() && is_json_space(token.back())) token.remove_suffix(1);
+            return read_number(token, out);
         }
         case T::boolean: {
             bool b;
@@ -141,13 +275,105 @@ simdjson::error_code from_ondemand(simdjson::ondemand::value v, JsonValue& out) 
             out = JsonValue();
             return simdjson::SUCCESS;
         }
+        default:
+            return simdjson::TAPE_ERROR;
     }
-    return simdjson::TAPE_ERROR;
+}
+
+// The DOM parser refuses integers beyond 64 bits; the on-demand parser can read them as
+// doubles, so documents holding one take this slower road. The same walk as `from_dom`,
+// except that an on-demand iterator may only step past a child once it has been read.
+Expected<JsonValue, JsonError> from_ondemand(simdjson::ondemand::value root) {
+    using T = simdjson::ondemand::json_type;
+    struct Frame {
+        bool is_object = false;
+        simdjson::ondemand::array_iterator item, items_end;
+        simdjson::ondemand::object_iterator member, members_end;
+        JsonArray items;
+        JsonObject members;
+    };
+    std::vector<Frame> open;
+    auto fail = [](simdjson::error_code e) {
+        return unexpected(JsonError{simdjson::error_message(e)});
+    };
+    auto enter = [&open](simdjson::ondemand::value v, T type) -> simdjson::error_code {
+        Frame f;
+        if (type == T::object) {
+            simdjson::ondemand::object obj;
+            if (auto e = v.get_object().get(obj)) return e;
+            f.is_object = true;
+            if (auto e = obj.begin().get(f.member)) return e;
+            if (auto e = obj.end().get(f.members_end)) return e;
+        } else {
+            simdjson::ondemand::array arr;
+            if (auto e = v.get_array().get(arr)) return e;
+            if (auto e = arr.begin().get(f.item)) return e;
+            if (auto e = arr.end().get(f.items_end)) return e;
+        }
+        open.push_back(std::move(f));
+        return simdjson::SUCCESS;
+    };
+
+    T type;
+    if (auto e = root.type().get(type)) return fail(e);
+    if (type != T::array && type != T::object) {
+        JsonValue out;
+        if (auto e = scalar_from_ondemand(root, type, out)) return fail(e);
+        return out;
+    }
+    if (auto e = enter(root, type)) return fail(e);
+    JsonValue done;
+    while (!open.empty()) {
+        Frame& f = open.back();
+        simdjson::ondemand::value child;
+        bool at_end = f.is_object ? f.member == f.members_end : f.item == f.items_end;
+        if (!at_end) {
+            if (f.is_object) {
+                simdjson::ondemand::field field;
+                if (auto e = (*f.member).get(field)) return fail(e);
+                std::string_view key;
+                if (auto e = field.unescaped_key().get(key)) return fail(e);
+                f.members.emplace_back(std::string(key), JsonValue());
+                child = field.value();
+            } else {
+                if (auto e = (*f.item).get(child)) return fail(e);
+            }
+            if (auto e = child.type().get(type)) return fail(e);
+            if (type == T::array || type == T::object) {
+                if (open.size() == MAX_DEPTH) return unexpected(depth_error());
+                if (auto e = enter(child, type)) return fail(e);
+                continue;
+            }
+            JsonValue scalar;
+            if (auto e = scalar_from_ondemand(child, type, scalar)) return fail(e);
+            if (f.is_object) {
+                f.members.back().second = std::move(scalar);
+                ++f.member;
+            } else {
+                f.items.push_back(std::move(scalar));
+                ++f.item;
+            }
+            continue;
+        }
+        done =
+            f.is_object ? JsonValue::object(std::move(f.members)) : JsonValue(std::move(f.items));
+        open.pop_back();
+        if (open.empty()) break;
+        Frame& parent = open.back();
+        if (parent.is_object) {
+            parent.members.back().second = std::move(done);
+            ++parent.member;
+        } else {
+            parent.items.push_back(std::move(done));
+            ++parent.item;
+        }
+    }
+    return done;
 }
 
 Expected<JsonValue, JsonError> parse_ondemand(std::string_view text) {
     simdjson::ondemand::parser parser;
-    if (auto e = parser.allocate(text.size() + 64, MAX_DEPTH)) {
+    if (auto e = parser.allocate(text.size() + 64, DOM_MAX_DEPTH)) {
         return unexpected(JsonError{simdjson::error_message(e)});
     }
     simdjson::padded_string padded(text);
@@ -156,23 +382,41 @@ Expected<JsonValue, JsonError> parse_ondemand(std::string_view text) {
         return unexpected(JsonError{simdjson::error_message(e)});
     }
     // A scalar document cannot be handed out as a value; read it through the document.
-    JsonValue out;
+    Expected<JsonValue, JsonError> out = JsonValue();
     bool scalar = false;
-    if (auto e = doc.is_scalar().get(scalar))
+    if (auto e = doc.is_scalar().get(scalar)) {
         return unexpected(JsonError{simdjson::error_message(e)});
+    }
     if (scalar) {
-        // Only numbers reach here in practice: other scalars parse on the DOM road.
-        double d;
-        if (auto e = doc.get_double().get(d))
-            return unexpected(JsonError{simdjson::error_message(e)});
-        out = JsonValue(d);
-    } else {
-        simdjson::ondemand::value root;
-        if (auto e = doc.get_value().get(root))
-            return unexpected(JsonError{simdjson::error_message(e)});
-        if (auto e = from_ondemand(root, out)) {
+        simdjson::ondemand::json_type type;
+        JsonValue value;
+        if (auto e = doc.type().get(type)) return unexpected(JsonError{simdjson::error_message(e)});
+        if (auto e = scalar_from_ondemand(doc, type, value)) {
             return unexpected(JsonError{simdjson::error_message(e)});
         }
+        if (type == simdjson::ondemand::json_type::number) {
+            // A number is read from its text, which leaves the document unconsumed:
+            // check what follows the token here.
+            std::string_view token;
+            if (auto e = doc.raw_json_token().get(token)) {
+                return unexpected(JsonError{simdjson::error_message(e)});
+            }
+            while (!token.empty() && is_json_space(token.back())) token.remove_suffix(1);
+            auto rest =
+                text.substr(static_cast<std::size_t>(token.data() - padded.data()) + token.size());
+            if (std::any_of(rest.begin(), rest.end(), [](char c) { return !is_json_space(c); })) {
+                return unexpected(JsonError{simdjson::error_message(simdjson::TRAILING_CONTENT)});
+            }
+            return value;
+        }
+        out = std::move(value);
+    } else {
+        simdjson::ondemand::value root;
+        if (auto e = doc.get_value().get(root)) {
+            return unexpected(JsonError{simdjson::error_message(e)});
+        }
+        out = from_ondemand(root);
+        if (!out) return out;
     }
     // Past the last token the location is out of bounds; anything else is trailing text.
     if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
@@ -183,128 +427,32 @@ Expected<JsonValue, JsonError> parse_ondemand(std::string_view text) {
 
 }  // namespace
 
-JsonValue JsonValue::object(JsonObject members) {
-    auto by_key = [](const JsonMember& a, const JsonMember& b) { return a.first < b.first; };
-    if (!std::is_sorted(members.begin(), members.end(), by_key)) {
-        std::stable_sort(members.begin(), members.end(), by_key);
-    }
-    // Keep the last of each run of equal keys.
-    auto out = members.begin();
-    for (auto it = members.begin(); it != members.end();) {
-        auto next = it + 1;
-        while (next != members.end() && next->first == it->first) ++next;
-        if (out != next - 1) *out = std::move(*(next - 1));
-        ++out;
-        it = next;
-    }
-    members.erase(out, members.end());
-    JsonValue v;
-    v.v_ = std::move(members);
-    return v;
-}
-
-std::optional<bool> JsonValue::as_bool() const noexcept {
-    if (auto* b = std::get_if<bool>(&v_)) return *b;
-    return std::nullopt;
-}
-std::optional<std::uint64_t> JsonValue::as_u64() const noexcept {
-    if (auto* u = std::get_if<std::uint64_t>(&v_)) return *u;
-    return std::nullopt;
-}
-std::optional<std::int64_t> JsonValue::as_i64() const noexcept {
-    if (auto* i = std::get_if<std::int64_t>(&v_)) return *i;
-    return std::nullopt;
-}
-std::optional<double> JsonValue::as_double() const noexcept {
-    if (auto* d = std::get_if<double>(&v_)) return *d;
-    return std::nullopt;
-}
-
-const JsonValue* JsonValue::find(std::string_view key) const noexcept {
-    const auto* obj = std::get_if<JsonObject>(&v_);
-    if (obj == nullptr) return nullptr;
-    auto it = std::lower_bound(obj->begin(), obj->end(), key,
-                               [](const JsonMember& m, std::string_view k) { return m.first < k; });
-    if (it == obj->end() || it->first != key) return nullptr;
-    return &it->second;
-}
-
-std::string JsonValue::number_text() const {
-    std::string out;
-    if (is_number()) write(out);
-    return out;
-}
-
-void JsonValue::write(std::string& out) const {
-    switch (kind()) {
-        case JsonKind::Null:
-            out += "null";
-            return;
-        case JsonKind::Bool:
-            out += std::get<bool>(v_) ? "true" : "false";
-            return;
-        case JsonKind::U64: {
-            std::array<char, 24> buf;
-            auto r =
-                std::to_chars(buf.data(), buf.data() + buf.size(), std::get<std::uint64_t>(v_));
-            out.append(buf.data(), r.ptr);
-            return;
-        }
-        case JsonKind::I64: {
-            std::array<char, 24> buf;
-            auto r = std::to_chars(buf.data(), buf.data() + buf.size(), std::get<std::int64_t>(v_));
-            out.append(buf.data(), r.ptr);
-            return;
-        }
-        case JsonKind::Double:
-            json::write_double(out, std::get<double>(v_));
-            return;
-        case JsonKind::String:
-            json::write_string(out, std::get<std::string>(v_));
-            return;
-        case JsonKind::Array: {
-            out += '[';
-            bool first = true;
-            for (const auto& item : std::get<JsonArray>(v_)) {
-                if (!first) out += ',';
-                first = false;
-                item.write(out);
-            }
-            out += ']';
-            return;
-        }
-        case JsonKind::Object: {
-            out += '{';
-            bool first = true;
-            for (const auto& [key, value] : std::get<JsonObject>(v_)) {
-                if (!first) out += ',';
-                first = false;
-                json::write_string(out, key);
-                out += ':';
-                value.write(out);
-            }
-            out += '}';
-            return;
-        }
-    }
-}
-
 namespace json {
 
 Expected<JsonValue, JsonError> parse(std::string_view text) {
-    thread_local simdjson::dom::parser parser = [] {
-        simdjson::dom::parser p;
-        // Allocation failure here only means the first parse allocates instead.
-        if (p.allocate(4096, MAX_DEPTH) != simdjson::SUCCESS) return simdjson::dom::parser();
-        return p;
-    }();
+    thread_local simdjson::dom::parser parser;
+    // Allocated on first use, and again after a large document, so that nothing of it
+    // sits above the large document's memory on the heap when that is freed.
+    if (parser.capacity() == 0) {
+        if (auto e = parser.allocate(std::max<std::size_t>(text.size(), 4096), DOM_MAX_DEPTH)) {
+            return unexpected(JsonError{simdjson::error_message(e)});
+        }
+    }
     simdjson::dom::element root;
     auto err = parser.parse(text.data(), text.size(), true).get(root);
-    if (err == simdjson::NUMBER_ERROR) {
-        return parse_ondemand(text);
+    if (text.size() <= KEEP_CAPACITY) {
+        if (err == simdjson::NUMBER_ERROR) return parse_ondemand(text);
+        if (err) return unexpected(JsonError{simdjson::error_message(err)});
+        return from_dom(root);
     }
-    if (err) return unexpected(JsonError{simdjson::error_message(err)});
-    return from_dom(root);
+    // A large document: the DOM's tape (16 bytes for a number) costs more than the value
+    // it describes, so once the document has passed its checks the parser is released
+    // and the value is built through the on-demand parser, which keeps only its index.
+    parser = simdjson::dom::parser();
+    if (err && err != simdjson::NUMBER_ERROR) {
+        return unexpected(JsonError{simdjson::error_message(err)});
+    }
+    return parse_ondemand(text);
 }
 
 void write_string(std::string& out, std::string_view s) {
@@ -363,11 +511,49 @@ void write_double(std::string& out, double d) {
         out += "null";
         return;
     }
+    // Shortest round-trip digits, read off the scientific form "-d.ddde-XX".
     std::array<char, 32> buf;
-    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), d);
-    std::string_view text(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
-    out += text;
-    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::scientific);
+    std::string_view sci(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    auto e = sci.find('e');
+    std::array<char, 20> digits;
+    std::size_t n = 0;
+    for (char c : sci.substr(0, e)) {
+        if (c != '.') digits[n++] = c;
+    }
+    int exp10 = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+    // The value is 0.DIGITS times ten to the power `point`.
+    const int point = exp10 + 1;
+    const int len = static_cast<int>(n);
+    const std::string_view all(digits.data(), n);
+    if (point >= len && point <= 16) {
+        out += all;
+        out.append(static_cast<std::size_t>(point - len), '0');
+        out += ".0";
+    } else if (point > 0 && point <= 16) {
+        out += all.substr(0, static_cast<std::size_t>(point));
+        out += '.';
+        out += all.substr(static_cast<std::size_t>(point));
+    } else if (point > -5 && point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += all;
+    } else {
+        out += all.front();
+        if (len > 1) {
+            out += '.';
+            out += all.substr(1);
+        }
+        out += 'e';
+        std::array<char, 8> ebuf;
+        auto er = std::to_chars(ebuf.data(), ebuf.data() + ebuf.size(), point - 1);
+        out.append(ebuf.data(), er.ptr);
+    }
 }
 
 }  // namespace json

@@ -111,7 +111,7 @@ TEST(EventJson, EncodesByteForByte) {
          R"("account":"a@o","source_software":"go_to_social","url":"u","id":"1","text":"t",)"
          R"("languages":[],"sensitive":false,"visibility":"public","tags":[],)"
          R"("mention_handles":[],"media_count":0,)"
-         R"("raw":{"account":{"B":2.0,"a":[0.1,1e+300,true,null,"x"],"b":-5},"id":109,"url":"u"}})"},
+         R"("raw":{"account":{"B":2.0,"a":[0.1,1e300,true,null,"x"],"b":-5},"id":109,"url":"u"}})"},
     };
     for (const auto& c : cases) EXPECT_EQ(encode(c.make()), c.expected) << c.name;
 }
