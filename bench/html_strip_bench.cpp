@@ -148,8 +148,8 @@ void run_peak_memory(benchmark::State& state, const std::string& name, std::size
             std::string text = veldrune::html_strip::strip_html(html);
             benchmark::DoNotOptimize(text);
             const long peak = status_kib("VmHWM");
-            const double r = static_cast<double>(peak - before) * 1024.0 /
-                             static_cast<double>(html.size());
+            const double r =
+                static_cast<double>(peak - before) * 1024.0 / static_cast<double>(html.size());
             if (write(fds[1], &r, sizeof r) != sizeof r) _exit(1);
             _exit(0);
         }

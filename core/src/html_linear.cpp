@@ -37,12 +37,22 @@ constexpr std::array<std::uint16_t, 32> C1_REPLACEMENTS = {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_alnum(char c) {
+    return is_alpha(c) || is_digit(c);
+}
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 // The tokenizer's white space; a carriage return is a line feed by then.
-bool is_tag_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '\r'; }
+bool is_tag_space(char c) {
+    return c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '\r';
+}
 
 int hex_value(char c) {
     if (is_digit(c)) return c - '0';
@@ -159,8 +169,8 @@ class CollapsingWriter {
                 if (b1 == 0x9A && b2 == 0x80) space = 3;
                 break;
             case 0xE2:
-                if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 ||
-                                   b2 == 0xAF)) {
+                if (b1 == 0x80 &&
+                    ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
                     space = 3;
                 }
                 if (b1 == 0x81 && b2 == 0x9F) space = 3;
@@ -219,64 +229,144 @@ class CollapsingWriter {
 
 // What a start tag does to the text, by its name.
 enum class StartTag {
-    Plain,         // opens or closes elements only
-    Script,        // script data, dropped
-    Style,         // raw text, dropped
-    RawText,       // raw text, kept
-    RcData,        // text with references, kept
-    TextArea,      // RcData after a leading line feed is dropped
-    Pre,           // a leading line feed is dropped
-    PlainText,     // everything after it is text
-    FullParser,    // tree building may move or drop text
+    Plain,       // opens or closes elements only
+    Script,      // script data, dropped
+    Style,       // raw text, dropped
+    RawText,     // raw text, kept
+    RcData,      // text with references, kept
+    TextArea,    // RcData after a leading line feed is dropped
+    Pre,         // a leading line feed is dropped
+    PlainText,   // everything after it is text
+    FullParser,  // tree building may move or drop text
 };
 
 struct TagName {
     std::string_view name;
     StartTag start;
+    // A special element that may hold others, which must not open inside a formatting
+    // element that is still active (see Reducer::formatting_).
+    bool block;
+    int formatting;  // the index of a formatting element, or -1
     bool end_needs_full_parser;
 };
 
-// Every name whose start or end tag does more than open or close elements. Start tags
-// marked FullParser: tables and their parts (foster parenting, ignored tags), svg and
-// math (foreign content), template (content outside the tree), select and its options,
-// forms and their controls (the form pointer), frameset, and the tags that the parser
-// rewrites (image, isindex) or that act on the document (html, head, body). End tags:
-// br (becomes a start tag), body and html (after-body modes) and the same families.
-constexpr std::array<TagName, 40> SPECIAL_TAGS = {{
-    {"body", StartTag::FullParser, true},     {"br", StartTag::Plain, true},
-    {"button", StartTag::FullParser, true},   {"caption", StartTag::FullParser, true},
-    {"col", StartTag::FullParser, true},      {"colgroup", StartTag::FullParser, true},
-    {"fieldset", StartTag::FullParser, true}, {"form", StartTag::FullParser, true},
-    {"frame", StartTag::FullParser, true},    {"frameset", StartTag::FullParser, true},
-    {"head", StartTag::FullParser, true},     {"html", StartTag::FullParser, true},
-    {"iframe", StartTag::RawText, false},     {"image", StartTag::FullParser, true},
-    {"input", StartTag::FullParser, true},    {"isindex", StartTag::FullParser, true},
-    {"keygen", StartTag::FullParser, true},   {"listing", StartTag::Pre, false},
-    {"math", StartTag::FullParser, true},     {"noembed", StartTag::RawText, false},
-    {"noframes", StartTag::RawText, false},   {"optgroup", StartTag::FullParser, true},
-    {"option", StartTag::FullParser, true},   {"plaintext", StartTag::PlainText, false},
-    {"pre", StartTag::Pre, false},            {"script", StartTag::Script, false},
-    {"select", StartTag::FullParser, true},   {"style", StartTag::Style, false},
-    {"svg", StartTag::FullParser, true},      {"table", StartTag::FullParser, true},
-    {"tbody", StartTag::FullParser, true},    {"td", StartTag::FullParser, true},
-    {"template", StartTag::FullParser, true}, {"textarea", StartTag::TextArea, false},
-    {"tfoot", StartTag::FullParser, true},    {"th", StartTag::FullParser, true},
-    {"thead", StartTag::FullParser, true},    {"title", StartTag::RcData, false},
-    {"tr", StartTag::FullParser, true},       {"xmp", StartTag::RawText, false},
+constexpr int FORMATTING_ELEMENTS = 14;
+
+// Every name whose start or end tag does more than open or close an ordinary element.
+// Start tags marked FullParser: tables and their parts (foster parenting, ignored tags),
+// svg and math (foreign content), template (content outside the tree), select and its
+// options, forms and their controls (the form pointer), frameset, applet, marquee and
+// object (markers in the list of active formatting elements), and the tags that the
+// parser rewrites (image, isindex) or that act on the document (html, head, body). End
+// tags: br (becomes a start tag), body and html (after-body modes) and the same families.
+constexpr std::array<TagName, 92> SPECIAL_TAGS = {{
+    {"a", StartTag::Plain, false, 0, false},
+    {"address", StartTag::Plain, true, -1, false},
+    {"applet", StartTag::FullParser, false, -1, true},
+    {"article", StartTag::Plain, true, -1, false},
+    {"aside", StartTag::Plain, true, -1, false},
+    {"b", StartTag::Plain, false, 1, false},
+    {"big", StartTag::Plain, false, 2, false},
+    {"blockquote", StartTag::Plain, true, -1, false},
+    {"body", StartTag::FullParser, false, -1, true},
+    {"br", StartTag::Plain, false, -1, true},
+    {"button", StartTag::FullParser, false, -1, true},
+    {"caption", StartTag::FullParser, false, -1, true},
+    {"center", StartTag::Plain, true, -1, false},
+    {"code", StartTag::Plain, false, 3, false},
+    {"col", StartTag::FullParser, false, -1, true},
+    {"colgroup", StartTag::FullParser, false, -1, true},
+    {"dd", StartTag::Plain, true, -1, false},
+    {"details", StartTag::Plain, true, -1, false},
+    {"dialog", StartTag::Plain, true, -1, false},
+    {"dir", StartTag::Plain, true, -1, false},
+    {"div", StartTag::Plain, true, -1, false},
+    {"dl", StartTag::Plain, true, -1, false},
+    {"dt", StartTag::Plain, true, -1, false},
+    {"em", StartTag::Plain, false, 4, false},
+    {"fieldset", StartTag::FullParser, false, -1, true},
+    {"figcaption", StartTag::Plain, true, -1, false},
+    {"figure", StartTag::Plain, true, -1, false},
+    {"font", StartTag::Plain, false, 5, false},
+    {"footer", StartTag::Plain, true, -1, false},
+    {"form", StartTag::FullParser, false, -1, true},
+    {"frame", StartTag::FullParser, false, -1, true},
+    {"frameset", StartTag::FullParser, false, -1, true},
+    {"h1", StartTag::Plain, true, -1, false},
+    {"h2", StartTag::Plain, true, -1, false},
+    {"h3", StartTag::Plain, true, -1, false},
+    {"h4", StartTag::Plain, true, -1, false},
+    {"h5", StartTag::Plain, true, -1, false},
+    {"h6", StartTag::Plain, true, -1, false},
+    {"head", StartTag::FullParser, false, -1, true},
+    {"header", StartTag::Plain, true, -1, false},
+    {"hgroup", StartTag::Plain, true, -1, false},
+    {"html", StartTag::FullParser, false, -1, true},
+    {"i", StartTag::Plain, false, 6, false},
+    {"iframe", StartTag::RawText, false, -1, false},
+    {"image", StartTag::FullParser, false, -1, true},
+    {"input", StartTag::FullParser, false, -1, true},
+    {"isindex", StartTag::FullParser, false, -1, true},
+    {"keygen", StartTag::FullParser, false, -1, true},
+    {"li", StartTag::Plain, true, -1, false},
+    {"listing", StartTag::Pre, true, -1, false},
+    {"main", StartTag::Plain, true, -1, false},
+    {"marquee", StartTag::FullParser, false, -1, true},
+    {"math", StartTag::FullParser, false, -1, true},
+    {"menu", StartTag::Plain, true, -1, false},
+    {"menuitem", StartTag::Plain, true, -1, false},
+    {"nav", StartTag::Plain, true, -1, false},
+    {"nobr", StartTag::Plain, false, 7, false},
+    {"noembed", StartTag::RawText, false, -1, false},
+    {"noframes", StartTag::RawText, false, -1, false},
+    {"noscript", StartTag::Plain, true, -1, false},
+    {"object", StartTag::FullParser, false, -1, true},
+    {"ol", StartTag::Plain, true, -1, false},
+    {"optgroup", StartTag::FullParser, false, -1, true},
+    {"option", StartTag::FullParser, false, -1, true},
+    {"p", StartTag::Plain, true, -1, false},
+    {"plaintext", StartTag::PlainText, false, -1, false},
+    {"pre", StartTag::Pre, true, -1, false},
+    {"s", StartTag::Plain, false, 8, false},
+    {"script", StartTag::Script, false, -1, false},
+    {"search", StartTag::Plain, true, -1, false},
+    {"section", StartTag::Plain, true, -1, false},
+    {"select", StartTag::FullParser, false, -1, true},
+    {"small", StartTag::Plain, false, 9, false},
+    {"strike", StartTag::Plain, false, 10, false},
+    {"strong", StartTag::Plain, false, 11, false},
+    {"style", StartTag::Style, false, -1, false},
+    {"summary", StartTag::Plain, true, -1, false},
+    {"svg", StartTag::FullParser, false, -1, true},
+    {"table", StartTag::FullParser, false, -1, true},
+    {"tbody", StartTag::FullParser, false, -1, true},
+    {"td", StartTag::FullParser, false, -1, true},
+    {"template", StartTag::FullParser, false, -1, true},
+    {"textarea", StartTag::TextArea, false, -1, false},
+    {"tfoot", StartTag::FullParser, false, -1, true},
+    {"th", StartTag::FullParser, false, -1, true},
+    {"thead", StartTag::FullParser, false, -1, true},
+    {"title", StartTag::RcData, false, -1, false},
+    {"tr", StartTag::FullParser, false, -1, true},
+    {"tt", StartTag::Plain, false, 12, false},
+    {"u", StartTag::Plain, false, 13, false},
+    {"ul", StartTag::Plain, true, -1, false},
+    {"xmp", StartTag::RawText, false, -1, false},
 }};
 
 static_assert(std::is_sorted(SPECIAL_TAGS.begin(), SPECIAL_TAGS.end(),
                              [](const TagName& a, const TagName& b) { return a.name < b.name; }));
 
-constexpr std::size_t LONGEST_SPECIAL_TAG = 9;
+constexpr std::size_t LONGEST_SPECIAL_TAG = 10;
 
 const TagName* find_special(std::string_view raw) {
-    if (raw.size() < 2 || raw.size() > LONGEST_SPECIAL_TAG) return nullptr;
+    if (raw.empty() || raw.size() > LONGEST_SPECIAL_TAG) return nullptr;
     std::array<char, LONGEST_SPECIAL_TAG> buf{};
     for (std::size_t k = 0; k < raw.size(); ++k) buf[k] = lower(raw[k]);
     const std::string_view name(buf.data(), raw.size());
-    const auto it = std::lower_bound(SPECIAL_TAGS.begin(), SPECIAL_TAGS.end(), name,
-                                     [](const TagName& t, std::string_view n) { return t.name < n; });
+    const auto it =
+        std::lower_bound(SPECIAL_TAGS.begin(), SPECIAL_TAGS.end(), name,
+                         [](const TagName& t, std::string_view n) { return t.name < n; });
     return (it != SPECIAL_TAGS.end() && it->name == name) ? &*it : nullptr;
 }
 
@@ -290,8 +380,7 @@ std::size_t longest_reference(std::string_view text, const NamedReference** foun
     for (std::size_t k = 0; k < limit && lo != hi; ++k) {
         const char c = text[k];
         const auto key = [k](const NamedReference& r) {
-            return r.name.size() > k ? static_cast<int>(static_cast<unsigned char>(r.name[k]))
-                                     : -1;
+            return r.name.size() > k ? static_cast<int>(static_cast<unsigned char>(r.name[k])) : -1;
         };
         const int want = static_cast<unsigned char>(c);
         lo = std::partition_point(lo, hi, [&](const NamedReference& r) { return key(r) < want; });
@@ -311,10 +400,10 @@ class Reducer {
 
     // False when the content needs the full parser.
     bool run() {
-        while (pos_ < in_.size()) {
+        while (pos_ < in_.size() && !needs_full_parser_) {
             if (!data()) return false;
         }
-        return true;
+        return !needs_full_parser_;
     }
 
   private:
@@ -325,7 +414,7 @@ class Reducer {
 
     // Text up to the next byte that the data state treats apart.
     bool data() {
-        if (skip_line_feed_) skip_leading_line_feed();
+        if (skip_line_feed_) skip_leading_line_feed(true);
         const std::size_t start = pos_;
         std::size_t k = pos_;
         const std::size_t n = in_.size();
@@ -361,8 +450,10 @@ class Reducer {
 
     // After a pre, listing or textarea start tag a line feed token is dropped, also one
     // that a character reference makes.
-    void skip_leading_line_feed() {
+    void skip_leading_line_feed(bool in_data) {
         skip_line_feed_ = false;
+        // In the data state "</>" is no token; in RCDATA it is text.
+        while (in_data && at(pos_) == '<' && at(pos_ + 1) == '/' && at(pos_ + 2) == '>') pos_ += 3;
         const char c = at(pos_);
         if (c == '\n') {
             ++pos_;
@@ -416,6 +507,8 @@ class Reducer {
         if (k == first) return std::nullopt;
         if (at(k) == ';' && has(k)) ++k;
         pos_ = k;
+        // The full parser wraps a number past 32 bits around instead of replacing it.
+        if (value > 0x10FFFF && !tokens_only_) needs_full_parser_ = true;
         if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
             return REPLACEMENT;
         }
@@ -483,7 +576,8 @@ class Reducer {
                     break;
                 case State::SelfClosing:
                     // Anything but ">" is read again as the start of a name.
-                    state = is_tag_space(c) ? State::BeforeName : (c == '/' ? State::SelfClosing : State::Name);
+                    state = is_tag_space(c) ? State::BeforeName
+                                            : (c == '/' ? State::SelfClosing : State::Name);
                     break;
             }
         }
@@ -502,8 +596,9 @@ class Reducer {
     // Bogus comments, doctypes and CDATA outside foreign content end at the first ">".
     void skip_to_gt(std::size_t k) {
         const void* gt = std::memchr(in_.data() + k, '>', in_.size() - std::min(k, in_.size()));
-        pos_ = gt == nullptr ? in_.size()
-                             : static_cast<std::size_t>(static_cast<const char*>(gt) - in_.data()) + 1;
+        pos_ = gt == nullptr
+                   ? in_.size()
+                   : static_cast<std::size_t>(static_cast<const char*>(gt) - in_.data()) + 1;
     }
 
     // A comment whose text starts at k: it ends at a ">" right after "--" or "--!" within
@@ -572,6 +667,11 @@ class Reducer {
         const TagName* special = find_special(in_.substr(lt + 1, name_stop - lt - 1));
         if (special == nullptr) return true;
         const std::string_view name = special->name;
+        if (special->formatting >= 0) {
+            ++formatting_[static_cast<std::size_t>(special->formatting)];
+            ++formatting_total_;
+        }
+        if (special->block && formatting_total_ != 0 && !tokens_only_) return false;
         switch (special->start) {
             case StartTag::Plain:
                 return true;
@@ -589,7 +689,7 @@ class Reducer {
             case StartTag::RcData:
                 return text_until_end_tag(name, true, true, false);
             case StartTag::TextArea:
-                skip_leading_line_feed();
+                skip_leading_line_feed(false);
                 return text_until_end_tag(name, true, true, false);
             case StartTag::PlainText:
                 kept_text(in_.size(), false);
@@ -621,7 +721,15 @@ class Reducer {
         }
         pos_ = after;
         const TagName* special = find_special(in_.substr(k, name_stop - k));
-        return special == nullptr || !special->end_needs_full_parser || tokens_only_;
+        if (special == nullptr) return true;
+        if (special->formatting >= 0) {
+            auto& open = formatting_[static_cast<std::size_t>(special->formatting)];
+            if (open != 0) {
+                --open;
+                --formatting_total_;
+            }
+        }
+        return !special->end_needs_full_parser || tokens_only_;
     }
 
     // The text of a raw-text, RCDATA or script element up to its end tag, which is then
@@ -698,6 +806,17 @@ class Reducer {
     std::size_t pos_ = 0;
     bool skip_line_feed_ = false;
     std::string scratch_;  // the UTF-8 of a numeric reference
+    bool needs_full_parser_ = false;
+
+    // How many formatting elements of each kind may still be in the parser's list of
+    // active formatting elements: each start tag adds one, each end tag takes one away,
+    // so the count never falls below the parser's. While none is, no special element
+    // that holds others sits above an active formatting element, and the adoption
+    // agency's steps only pop elements; the steps that move a furthest block (where the
+    // full parser is the reference, and which it does not always follow) need one to
+    // open inside a formatting element, so such content goes to the full parser.
+    std::array<std::size_t, FORMATTING_ELEMENTS> formatting_{};
+    std::size_t formatting_total_ = 0;
 };
 
 // Per-thread buffers, so that a call costs no allocation once they have grown; one that
@@ -734,14 +853,24 @@ std::optional<std::string> reduce(std::string_view marked, bool tokens_only) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
+bool is_valid_utf8(std::string_view text) {
+    return simdjson::validate_utf8(text.data(), text.size());
+}
 
-std::optional<std::string> reduce_linear(std::string_view marked) { return reduce(marked, false); }
+std::optional<std::string> reduce_linear(std::string_view marked) {
+    return reduce(marked, false);
+}
 
-std::string reduce_tokens(std::string_view marked) { return *reduce(marked, true); }
+std::string reduce_tokens(std::string_view marked) {
+    return *reduce(marked, true);
+}
 
-std::string& marked_buffer() { return buffers().marked; }
+std::string& marked_buffer() {
+    return buffers().marked;
+}
 
-void release_marked_buffer() { release_if_large(buffers().marked); }
+void release_marked_buffer() {
+    release_if_large(buffers().marked);
+}
 
 }  // namespace veldrune::html_strip::detail

@@ -300,6 +300,12 @@ struct MarkedBuffer {
 
 namespace detail {
 
+bool within_full_parser_bound(std::string_view html) {
+    return html.size() <= FULL_PARSER_MAX_BYTES &&
+           static_cast<std::size_t>(std::count(html.begin(), html.end(), '<')) <=
+               FULL_PARSER_MAX_TAGS;
+}
+
 std::string strip_html_full(std::string_view html) {
     if (html.empty()) return {};
     return full_from_marked(mark_block_ends(html));
@@ -326,13 +332,8 @@ std::string strip_html(std::string_view html) {
     if (detail::is_valid_utf8(html)) {
         if (auto text = detail::reduce_linear(marked.text)) return std::move(*text);
     }
-    const std::string_view m = marked.text;
-    if (m.size() > detail::FULL_PARSER_MAX_BYTES ||
-        static_cast<std::size_t>(std::count(m.begin(), m.end(), '<')) >
-            detail::FULL_PARSER_MAX_TAGS) {
-        return tokens_from_marked(m);
-    }
-    return full_from_marked(m);
+    if (!detail::within_full_parser_bound(html)) return tokens_from_marked(marked.text);
+    return full_from_marked(marked.text);
 }
 
 }  // namespace veldrune::html_strip

@@ -37,55 +37,136 @@ class Random {
 };
 
 constexpr std::array<std::string_view, 28> TEXTS = {
-    "hello",  "a b",      " ",      "  ",     "\n",          "\n\n",   "\r\n",
-    "\r",     "\t",       "x",      "\u00a0", "\u2028",      "\u3000", "caf\u00e9",
-    "\u65e5\u672c", "\U0001F389", "<",  ">",  "a < b",       "1<2",    "=",
-    "\"",     "'",        "/",      "-->",    std::string_view("\0", 1), "\u0085", "\f",
+    "hello",
+    "a b",
+    " ",
+    "  ",
+    "\n",
+    "\n\n",
+    "\r\n",
+    "\r",
+    "\t",
+    "x",
+    "\u00a0",
+    "\u2028",
+    "\u3000",
+    "caf\u00e9",
+    "\u65e5\u672c",
+    "\U0001F389",
+    "<",
+    ">",
+    "a < b",
+    "1<2",
+    "=",
+    "\"",
+    "'",
+    "/",
+    "-->",
+    std::string_view("\0", 1),
+    "\u0085",
+    "\f",
 };
 
 constexpr std::array<std::string_view, 56> REFERENCES = {
-    "&amp;",     "&lt;",       "&gt;",      "&nbsp;",      "&quot;",    "&#39;",
-    "&#x27;",    "&eacute;",   "&notit;",   "&not",        "&notin;",   "&amp",
-    "&ampx",     "&#0;",       "&#x80;",    "&#x81;",      "&#150;",    "&#xD800;",
-    "&#x110000;", "&#99999999999;", "&#x;", "&#;",         "&#65 ;",    "&#x41",
-    "&AMP;",     "&AMP",       "&nGt;",     "&NotEqualTilde;", "&zwnj;", "&#13;",
-    "&#10;",     "&#9;",       "&#xFFFE;",  "&#x1F;",      "&#x7F;",    "&#x9F;",
-    "&",         "& ",         "&;",        "&#",          "&#x",       "&x;",
-    "&lt",       "&LT;",       "&amp;lt;",  "&#0065;",     "&#x0041;",  "&CounterClockwiseContourIntegral;",
-    "&ThickSpace;", "&#x2028;", "&#xA0;",   "&#160;",      "&nbsp",     "&aacute",
-    "&Aacute;x", "&#1114111;",
+    "&amp;",
+    "&lt;",
+    "&gt;",
+    "&nbsp;",
+    "&quot;",
+    "&#39;",
+    "&#x27;",
+    "&eacute;",
+    "&notit;",
+    "&not",
+    "&notin;",
+    "&amp",
+    "&ampx",
+    "&#0;",
+    "&#x80;",
+    "&#x81;",
+    "&#150;",
+    "&#xD800;",
+    "&#x110000;",
+    "&#99999999999;",
+    "&#x;",
+    "&#;",
+    "&#65 ;",
+    "&#x41",
+    "&AMP;",
+    "&AMP",
+    "&nGt;",
+    "&NotEqualTilde;",
+    "&zwnj;",
+    "&#13;",
+    "&#10;",
+    "&#9;",
+    "&#xFFFE;",
+    "&#x1F;",
+    "&#x7F;",
+    "&#x9F;",
+    "&",
+    "& ",
+    "&;",
+    "&#",
+    "&#x",
+    "&x;",
+    "&lt",
+    "&LT;",
+    "&amp;lt;",
+    "&#0065;",
+    "&#x0041;",
+    "&CounterClockwiseContourIntegral;",
+    "&ThickSpace;",
+    "&#x2028;",
+    "&#xA0;",
+    "&#160;",
+    "&nbsp",
+    "&aacute",
+    "&Aacute;x",
+    "&#1114111;",
 };
 
 // Elements under which tree building only opens and closes elements, and those it reads
 // by rules of their own; then those that need the full parser.
 constexpr std::array<std::string_view, 62> LINEAR_TAGS = {
-    "p",       "br",      "a",       "span",    "b",        "i",       "em",       "strong",
-    "u",       "s",       "del",     "ins",     "code",     "pre",     "blockquote", "ul",
-    "ol",      "li",      "h1",      "h2",      "h3",       "h4",      "h6",       "div",
-    "small",   "sub",     "sup",     "img",     "hr",       "wbr",     "nobr",     "font",
-    "big",     "tt",      "strike",  "q",       "cite",     "listing", "xmp",      "textarea",
-    "title",   "script",  "style",   "noscript", "iframe",  "noembed", "noframes", "dd",
-    "dt",      "dl",      "ruby",    "rt",      "object",   "marquee", "address",  "section",
-    "details", "summary", "custom-el", "foo",   "P",        "SCRIPT",
+    "p",       "br",      "a",         "span",     "b",      "i",       "em",         "strong",
+    "u",       "s",       "del",       "ins",      "code",   "pre",     "blockquote", "ul",
+    "ol",      "li",      "h1",        "h2",       "h3",     "h4",      "h6",         "div",
+    "small",   "sub",     "sup",       "img",      "hr",     "wbr",     "nobr",       "font",
+    "big",     "tt",      "strike",    "q",        "cite",   "listing", "xmp",        "textarea",
+    "title",   "script",  "style",     "noscript", "iframe", "noembed", "noframes",   "dd",
+    "dt",      "dl",      "ruby",      "rt",       "object", "marquee", "address",    "section",
+    "details", "summary", "custom-el", "foo",      "P",      "SCRIPT",
 };
 
 constexpr std::array<std::string_view, 24> FULL_PARSER_TAGS = {
-    "table", "tr",    "td",       "th",    "tbody",  "caption", "col",      "svg",
-    "math",  "template", "select", "option", "form", "input",   "button",   "frameset",
-    "image", "isindex", "body",   "html",  "head",   "fieldset", "plaintext", "mi",
+    "table", "tr",       "td",     "th",     "tbody", "caption",  "col",       "svg",
+    "math",  "template", "select", "option", "form",  "input",    "button",    "frameset",
+    "image", "isindex",  "body",   "html",   "head",  "fieldset", "plaintext", "mi",
 };
 
 constexpr std::array<std::string_view, 22> MARKUP = {
-    "<!-- x -->", "<!-->",       "<!--->",    "<!---->",   "<!--a--!>",  "<!--a-- >",
-    "<!-- <!-- -->", "<!",       "<!x>",      "<?php ?>",  "<![CDATA[x]]>", "<!DOCTYPE html>",
-    "</>",        "</ x>",       "<3",        "</br>",     "</p>",       "<br/>",
-    "<!--",       "<a",          "</",        "<!-- a -- b -->",
+    "<!-- x -->",    "<!-->", "<!--->", "<!---->",         "<!--a--!>",     "<!--a-- >",
+    "<!-- <!-- -->", "<!",    "<!x>",   "<?php ?>",        "<![CDATA[x]]>", "<!DOCTYPE html>",
+    "</>",           "</ x>", "<3",     "</br>",           "</p>",          "<br/>",
+    "<!--",          "<a",    "</",     "<!-- a -- b -->",
 };
 
 constexpr std::array<std::string_view, 14> ATTRIBUTES = {
-    " href=\"https://example.org/\"", " class='invisible'", " a=x", " a",  " a=",
-    " b=\"1\"=\"2>\"",                " title=\"a>b\"",     "/",    " /",  " ='>'",
-    " a/=\">\"",                      " data-x=\"</p>\"",   " x='", "\n\tid=\"y\"",
+    " href=\"https://example.org/\"",
+    " class='invisible'",
+    " a=x",
+    " a",
+    " a=",
+    " b=\"1\"=\"2>\"",
+    " title=\"a>b\"",
+    "/",
+    " /",
+    " ='>'",
+    " a/=\">\"",
+    " data-x=\"</p>\"",
+    " x='",
+    "\n\tid=\"y\"",
 };
 
 // Shapes that servers emit.
@@ -161,9 +242,120 @@ void expect_same(std::string_view html, std::size_t& accepted) {
     const std::string full = detail::strip_html_full(html);
     if (const auto linear = detail::strip_html_linear(html)) {
         ++accepted;
-        EXPECT_EQ(*linear, full) << "linear path differs on: " << testing::PrintToString(std::string(html));
+        EXPECT_EQ(*linear, full) << "linear path differs on: "
+                                 << testing::PrintToString(std::string(html));
     }
     EXPECT_EQ(strip_html(html), full) << testing::PrintToString(std::string(html));
+}
+
+// Inputs on which the two paths once differed, and constructs at the edge of what the
+// linear path takes: each must agree with the full parser, whichever path takes it.
+TEST(StripHtmlDiff, KnownDivergencesAgree) {
+    const std::string_view cases[] = {
+        // A furthest block that the adoption agency moves (the full parser then puts the
+        // later paragraph first), and simpler misnesting that only pops elements.
+        "<dt><a><tt>a b<ins><ruby><custom-el><p>text <a>@c</a></p><p>more</p>",
+        "<b>1<i>2<p>3</b>4</i>5</p>6",
+        "<p><b>x</p>y</b><p>z",
+        "<a>1<a>2</a>3",
+        // "</>" is no token, so the line feed after it is still the first after pre; in
+        // a textarea it is text.
+        "a<pre></>&#10;b",
+        "a<pre></>\nb",
+        "a<textarea></>\nb</textarea>",
+        "a<pre>&#10;b",
+        "a<pre>&lt;b",
+        "a<pre>\0\nb",
+        "a<textarea>\0\nb</textarea>",
+        "a<textarea>&#10;b</textarea>",
+        // The full parser wraps numbers past 32 bits around.
+        "&#x1100010000;&#99999999999;&#x110000;",
+        // Characters that the parser's input decoding replaces, and the same by reference.
+        "a\x01b\x0bc\x7fd\xc2\x85e\xc2\x9ff\xef\xb7\x90g\xef\xbf\xbeh\xf0\x9f\xbf\xbfi",
+        "&#x01;&#x0B;&#x7F;&#x85;&#x81;&#xFDD0;&#xFFFE;&#x1FFFF;",
+        // Attribute states: where a quote opens a value and where it does not.
+        "<a ='>'>x</a>y",
+        "<a b=\"1\"=\"2>\">x</a>",
+        "<a/=\">\">x",
+        "<p title=a>b>c</p>",
+        // Comments that end early or not at all, and script escapes.
+        "<!-->a<!--->b<!---->c<!--x--!>d<!--x-- >e-->f",
+        "<!---!>x-->y",
+        "<script><!--<script></script>x</script>y",
+        "<script></script x>y</script>z",
+        "<title></title x=\"</title>\">y",
+    };
+    for (std::string_view escaped : cases) {
+        std::string html;
+        for (std::size_t k = 0; k < escaped.size(); ++k) {
+            if (escaped[k] == '\\' && k + 1 < escaped.size()) {
+                const char c = escaped[k + 1];
+                if (c == 'n' || c == '0') {
+                    html += c == 'n' ? '\n' : '\0';
+                    ++k;
+                    continue;
+                }
+                if (c == 'x') {
+                    html += static_cast<char>(
+                        std::stoi(std::string(escaped.substr(k + 2, 2)), nullptr, 16));
+                    k += 3;
+                    continue;
+                }
+            }
+            html += escaped[k];
+        }
+        std::size_t accepted = 0;
+        expect_same(html, accepted);
+    }
+}
+
+// The shapes that servers send take the linear path; tree building that moves text does
+// not.
+TEST(StripHtmlDiff, LinearPathTakesServerShapesOnly) {
+    for (std::string_view shape : SHAPES) {
+        EXPECT_TRUE(detail::strip_html_linear(shape).has_value()) << shape;
+    }
+    const std::string_view refused[] = {
+        "<table>t1<tr><td>c</td></tr>t2</table>",
+        "<svg><style><b>q</b></style></svg>",
+        "<template>x</template>",
+        "<select><b>a</b></select>",
+        "<form><p>x</form>",
+        "<b><p>x</p></b>",
+        "a</br>b",
+        "a</body>b",
+        "<script><!--</script>x",
+        "a\xffb",
+    };
+    for (std::string_view html : refused) {
+        EXPECT_FALSE(detail::strip_html_linear(html).has_value()) << html;
+    }
+}
+
+// Content that needs the full parser but exceeds its bound gets the tokenizer's text in
+// source order; at the bound it still gets the parser's.
+TEST(StripHtmlDiff, ContentBeyondTheFullParserBoundGetsTheTokenizersText) {
+    const std::string table = "<table>t1<tr><td>c</td></tr>t2</table>";  // six "<"
+    const std::string reordered = "t1t2c";
+    const auto padded = [&](std::size_t tags) {
+        std::string html = table;
+        for (std::size_t k = 6; k < tags; ++k) html += "<i>";
+        return html;
+    };
+    EXPECT_EQ(strip_html(table), reordered);
+    EXPECT_EQ(strip_html(padded(detail::FULL_PARSER_MAX_TAGS)), reordered);
+    EXPECT_EQ(strip_html(padded(detail::FULL_PARSER_MAX_TAGS + 1)), "t1ct2");
+
+    std::string long_text = table + std::string(detail::FULL_PARSER_MAX_BYTES - table.size(), 'x');
+    EXPECT_EQ(strip_html(long_text), "t1t2c" + std::string(long_text.size() - table.size(), 'x'));
+    long_text += 'x';
+    EXPECT_EQ(strip_html(long_text), "t1ct2" + std::string(long_text.size() - table.size(), 'x'));
+
+    // Nesting that would take the full parser minutes ends at once, with the text kept.
+    std::string deep = "<table><td>";
+    for (int k = 0; k < 100000; ++k) deep += "<div>";
+    deep += "x&amp;\xff";
+    EXPECT_EQ(strip_html(deep), "x&\xef\xbf\xbd");
 }
 
 TEST(StripHtmlDiff, GeneratedCorpusAgreesWithTheFullParser) {
@@ -173,6 +365,7 @@ TEST(StripHtmlDiff, GeneratedCorpusAgreesWithTheFullParser) {
     for (std::size_t i = 0; i < DOCUMENTS && !HasFailure(); ++i) {
         expect_same(document(rng), accepted);
     }
+    RecordProperty("linear_path_took", static_cast<int>(accepted));
     // The linear path must take most of this corpus, or the comparison proves little.
     EXPECT_GT(accepted, DOCUMENTS / 2);
 }
