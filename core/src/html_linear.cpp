@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "html_stages.hpp"
 
@@ -37,20 +38,29 @@ constexpr std::array<std::uint16_t, 32> C1_REPLACEMENTS = {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
-bool is_alpha(char c) {
+// The references that status content uses most, tried before the table.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> COMMON_REFERENCES = {{
+    {"amp;", "&"},
+    {"quot;", "\""},
+    {"lt;", "<"},
+    {"gt;", ">"},
+    {"nbsp;", "\xC2\xA0"},
+}};
+
+constexpr bool is_alpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool is_digit(char c) {
+constexpr bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
-bool is_alnum(char c) {
+constexpr bool is_alnum(char c) {
     return is_alpha(c) || is_digit(c);
 }
-char lower(char c) {
+constexpr char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 // The tokenizer's white space; a carriage return is a line feed by then.
-bool is_tag_space(char c) {
+constexpr bool is_tag_space(char c) {
     return c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '\r';
 }
 
@@ -94,6 +104,16 @@ constexpr std::array<std::uint8_t, 256> make_byte_classes() {
 }
 constexpr std::array<std::uint8_t, 256> BYTE_CLASS = make_byte_classes();
 
+// The same, with 5 for the bytes at which the data state stops: "<", "&", a carriage
+// return and a null character.
+constexpr std::uint8_t STOP = 5;
+constexpr std::array<std::uint8_t, 256> make_data_classes() {
+    std::array<std::uint8_t, 256> t = make_byte_classes();
+    t['<'] = t['&'] = t['\r'] = t[0] = STOP;
+    return t;
+}
+constexpr std::array<std::uint8_t, 256> DATA_CLASS = make_data_classes();
+
 // Writes text as stage 4 and stage 5 would leave it after stage 3: each run of Unicode
 // white space becomes one blank, or one line feed when it holds one, and nothing is kept
 // at either end. Stage 3 on the escaped output of the parser gives back the parsed text
@@ -107,6 +127,24 @@ class CollapsingWriter {
     explicit CollapsingWriter(std::string& out) : out_(out) {}
 
     void append_input(std::string_view text) { append(text, true); }
+
+    // Writes input text from p up to the first byte at which the data state stops, and
+    // returns where that is (or end).
+    const char* append_data(const char* p, const char* const end) {
+        while (p < end) {
+            const char* run = p;
+            while (p < end && DATA_CLASS[static_cast<unsigned char>(*p)] == 0) ++p;
+            if (p != run) {
+                out_.append(run, p);
+                after_line_feed_ = after_blank_ = false;
+                if (p == end) break;
+            }
+            const auto cls = DATA_CLASS[static_cast<unsigned char>(*p)];
+            if (cls == STOP) return p;
+            p = one(p, end, cls, true);
+        }
+        return end;
+    }
     void append_decoded(std::string_view text) { append(text, false); }
     void append_input(char c) { append(std::string_view(&c, 1), true); }
 
@@ -127,29 +165,30 @@ class CollapsingWriter {
                 after_line_feed_ = after_blank_ = false;
                 if (p == end) break;
             }
-            switch (BYTE_CLASS[static_cast<unsigned char>(*p)]) {
-                case 1:
-                    ++p;
+            p = one(p, end, BYTE_CLASS[static_cast<unsigned char>(*p)], from_input);
+        }
+    }
+
+    // One character of class 1 to 4 at p; returns the position after it.
+    const char* one(const char* p, const char* end, std::uint8_t cls, bool from_input) {
+        switch (cls) {
+            case 1:
+                blank();
+                return p + 1;
+            case 2:
+                line_feed();
+                return p + 1;
+            case 3:
+                return wide(p, end, from_input);
+            default:
+                if (from_input) {
+                    plain(REPLACEMENT);
+                } else if (*p == '\v') {
                     blank();
-                    break;
-                case 2:
-                    ++p;
-                    line_feed();
-                    break;
-                case 3:
-                    p = wide(p, end, from_input);
-                    break;
-                default:
-                    if (from_input) {
-                        plain(REPLACEMENT);
-                    } else if (*p == '\v') {
-                        blank();
-                    } else {
-                        plain(std::string_view(p, 1));
-                    }
-                    ++p;
-                    break;
-            }
+                } else {
+                    plain(std::string_view(p, 1));
+                }
+                return p + 1;
         }
     }
 
@@ -359,22 +398,89 @@ static_assert(std::is_sorted(SPECIAL_TAGS.begin(), SPECIAL_TAGS.end(),
 
 constexpr std::size_t LONGEST_SPECIAL_TAG = 10;
 
+// The name packed into two words, with its length, so that a lookup is a few integer
+// comparisons; names longer than the longest special one are never special.
+struct PackedName {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    constexpr bool operator==(const PackedName&) const = default;
+};
+
+constexpr PackedName pack(std::string_view name) {
+    PackedName key;
+    for (std::size_t k = 0; k < name.size(); ++k) {
+        const auto byte = static_cast<std::uint64_t>(static_cast<unsigned char>(lower(name[k])));
+        if (k < 8) {
+            key.lo |= byte << (8 * k);
+        } else {
+            key.hi |= byte << (8 * (k - 8));
+        }
+    }
+    key.hi |= static_cast<std::uint64_t>(name.size()) << 56;
+    return key;
+}
+
+constexpr std::size_t TAG_SLOTS = 256;
+
+constexpr std::size_t slot_of(const PackedName& key) {
+    return static_cast<std::size_t>(
+        ((key.lo * 0x9E3779B97F4A7C15ull) ^ (key.hi * 0xC2B2AE3D27D4EB4Full)) >> 56);
+}
+
+constexpr std::array<PackedName, SPECIAL_TAGS.size()> make_tag_keys() {
+    std::array<PackedName, SPECIAL_TAGS.size()> keys{};
+    for (std::size_t i = 0; i < SPECIAL_TAGS.size(); ++i) keys[i] = pack(SPECIAL_TAGS[i].name);
+    return keys;
+}
+constexpr std::array<PackedName, SPECIAL_TAGS.size()> TAG_KEYS = make_tag_keys();
+
+// An open-addressing table of SPECIAL_TAGS indices (0xFF for an empty slot).
+constexpr std::array<std::uint8_t, TAG_SLOTS> make_tag_slots() {
+    std::array<std::uint8_t, TAG_SLOTS> slots{};
+    for (auto& s : slots) s = 0xFF;
+    for (std::size_t i = 0; i < SPECIAL_TAGS.size(); ++i) {
+        std::size_t slot = slot_of(pack(SPECIAL_TAGS[i].name));
+        while (slots[slot] != 0xFF) slot = (slot + 1) % TAG_SLOTS;
+        slots[slot] = static_cast<std::uint8_t>(i);
+    }
+    return slots;
+}
+constexpr std::array<std::uint8_t, TAG_SLOTS> TAG_SLOT_TABLE = make_tag_slots();
+
 const TagName* find_special(std::string_view raw) {
     if (raw.empty() || raw.size() > LONGEST_SPECIAL_TAG) return nullptr;
-    std::array<char, LONGEST_SPECIAL_TAG> buf{};
-    for (std::size_t k = 0; k < raw.size(); ++k) buf[k] = lower(raw[k]);
-    const std::string_view name(buf.data(), raw.size());
-    const auto it =
-        std::lower_bound(SPECIAL_TAGS.begin(), SPECIAL_TAGS.end(), name,
-                         [](const TagName& t, std::string_view n) { return t.name < n; });
-    return (it != SPECIAL_TAGS.end() && it->name == name) ? &*it : nullptr;
+    const PackedName key = pack(raw);
+    for (std::size_t slot = slot_of(key);; slot = (slot + 1) % TAG_SLOTS) {
+        const std::uint8_t index = TAG_SLOT_TABLE[slot];
+        if (index == 0xFF) return nullptr;
+        if (TAG_KEYS[index] == key) return &SPECIAL_TAGS[index];
+    }
 }
+
+// The range of NAMED_REFERENCES whose names start with each ASCII byte.
+struct ReferenceRange {
+    std::uint16_t begin = 0;
+    std::uint16_t end = 0;
+};
+constexpr std::array<ReferenceRange, 128> make_reference_ranges() {
+    std::array<ReferenceRange, 128> ranges{};
+    const std::size_t n = std::size(NAMED_REFERENCES);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto& r = ranges[static_cast<unsigned char>(NAMED_REFERENCES[i].name[0])];
+        if (r.begin == r.end) r.begin = static_cast<std::uint16_t>(i);
+        r.end = static_cast<std::uint16_t>(i + 1);
+    }
+    return ranges;
+}
+constexpr std::array<ReferenceRange, 128> REFERENCE_RANGES = make_reference_ranges();
 
 // The longest name of the table that starts the text, or 0. The names sharing a prefix
 // are adjacent in byte order, so each further character narrows the range.
 std::size_t longest_reference(std::string_view text, const NamedReference** found) {
-    const NamedReference* lo = std::begin(NAMED_REFERENCES);
-    const NamedReference* hi = std::end(NAMED_REFERENCES);
+    if (text.empty() || static_cast<unsigned char>(text[0]) >= 128) return 0;
+    const ReferenceRange range = REFERENCE_RANGES[static_cast<unsigned char>(text[0])];
+    const NamedReference* lo = std::begin(NAMED_REFERENCES) + range.begin;
+    const NamedReference* hi = std::begin(NAMED_REFERENCES) + range.end;
     std::size_t best = 0;
     const std::size_t limit = std::min(text.size(), LONGEST_REFERENCE_NAME);
     for (std::size_t k = 0; k < limit && lo != hi; ++k) {
@@ -415,15 +521,9 @@ class Reducer {
     // Text up to the next byte that the data state treats apart.
     bool data() {
         if (skip_line_feed_) skip_leading_line_feed(true);
-        const std::size_t start = pos_;
-        std::size_t k = pos_;
         const std::size_t n = in_.size();
-        while (k < n) {
-            const char c = in_[k];
-            if (c == '<' || c == '&' || c == '\r' || c == '\0') break;
-            ++k;
-        }
-        if (k != start) out_.append_input(in_.substr(start, k - start));
+        const char* stop = out_.append_data(in_.data() + pos_, in_.data() + n);
+        const auto k = static_cast<std::size_t>(stop - in_.data());
         pos_ = k;
         if (k == n) return true;
         switch (in_[k]) {
@@ -473,8 +573,16 @@ class Reducer {
         const std::size_t amp = pos_;
         const char c = at(amp + 1);
         if (is_alnum(c)) {
+            // No name holds a ";" before its end, so these are the longest matches.
+            const std::string_view rest = in_.substr(amp + 1);
+            for (const auto& [name, text] : COMMON_REFERENCES) {
+                if (rest.starts_with(name)) {
+                    pos_ = amp + 1 + name.size();
+                    return text;
+                }
+            }
             const NamedReference* ref = nullptr;
-            const std::size_t len = longest_reference(in_.substr(amp + 1), &ref);
+            const std::size_t len = longest_reference(rest, &ref);
             if (len == 0) return std::nullopt;
             pos_ = amp + 1 + len;
             return ref->value;

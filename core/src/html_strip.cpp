@@ -28,6 +28,10 @@ char ascii_lower(char c) {
 
 bool starts_block_end(std::string_view html, std::size_t lt) {
     const std::size_t rest = html.size() - lt;
+    // Every prefix goes on with "b" or "/"; the window test could only say no.
+    if (rest < 3) return false;
+    const char second = ascii_lower(html[lt + 1]);
+    if (second != 'b' && second != '/') return false;
     if (rest > WINDOW && is_continuation(html[lt + WINDOW])) return false;
     std::array<char, WINDOW> window{};
     const std::size_t len = std::min(rest, WINDOW);
