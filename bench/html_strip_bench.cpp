@@ -2,6 +2,7 @@
 // shapes, on hostile nesting, and its peak memory on large inputs.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,9 +131,10 @@ long status_kib(const char* field) {
     return -1;
 }
 
-// Peak memory of one call, as the growth of the resident set: a child process resets its
-// high-water mark (clear_refs 5), calls strip_html once and reports how far its peak rose
-// above the resident size it had before the call. Every allocator in the call counts,
+// Peak memory of one call, as the growth of the resident set: a child process gives its
+// free heap pages back (malloc_trim), resets its high-water mark (clear_refs 5), calls
+// strip_html once and reports how far its peak rose above the resident size it had
+// before the call, per byte of input. Every allocator in the call counts,
 // Gumbo's included, and only pages that the call touched.
 void run_peak_memory(benchmark::State& state, const std::string& name, std::size_t bytes) {
     const std::string html = shape(name, bytes);
@@ -143,6 +145,8 @@ void run_peak_memory(benchmark::State& state, const std::string& name, std::size
         const pid_t child = fork();
         if (child == 0) {
             close(fds[0]);
+            // Free heap pages that the parent left resident would hide the call's own.
+            malloc_trim(0);
             std::ofstream("/proc/self/clear_refs") << "5";
             const long before = status_kib("VmRSS");
             std::string text = veldrune::html_strip::strip_html(html);

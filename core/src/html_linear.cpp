@@ -135,7 +135,7 @@ class CollapsingWriter {
             const char* run = p;
             while (p < end && DATA_CLASS[static_cast<unsigned char>(*p)] == 0) ++p;
             if (p != run) {
-                out_.append(run, p);
+                out_.append(run, static_cast<std::size_t>(p - run));
                 after_line_feed_ = after_blank_ = false;
                 if (p == end) break;
             }
@@ -161,7 +161,7 @@ class CollapsingWriter {
             const char* run = p;
             while (p < end && BYTE_CLASS[static_cast<unsigned char>(*p)] == 0) ++p;
             if (p != run) {
-                out_.append(run, p);
+                out_.append(run, static_cast<std::size_t>(p - run));
                 after_line_feed_ = after_blank_ = false;
                 if (p == end) break;
             }

@@ -154,7 +154,7 @@ void mark_block_ends_into(std::string& out, std::string_view html) {
     out.reserve(html.size());
     std::size_t from = 0;
     for (auto lt = html.find('<'); lt != std::string_view::npos; lt = html.find('<', lt + 1)) {
-        out.append(html, from, lt - from);
+        out.append(html.data() + from, lt - from);
         if (starts_block_end(html, lt)) out.push_back('\n');
         from = lt;
     }
