@@ -48,6 +48,8 @@ std::string shape(const std::string& name, std::size_t bytes) {
     if (name == "short_tags") return repeat_to("<i>x</i>", bytes);
     if (name == "text") return repeat_to("plain words &amp; &eacute; caf\u00e9 &#x1F389;\n", bytes);
     if (name == "nested_div") return repeat_to("<div>", bytes);
+    if (name == "reference_prefixes")
+        return repeat_to("&CounterClockwiseContourIntegra&notinvb", bytes);
     if (name == "nested_span_text") return repeat_to("<span>a", bytes);
     // Shapes the full parser handles: a table around the content, or formatting elements
     // that tree building must reopen.
@@ -87,6 +89,8 @@ BENCHMARK_CAPTURE(run_shape, statuses_1MiB, "statuses", MIB)->Unit(benchmark::kM
 BENCHMARK_CAPTURE(run_shape, short_tags_1MiB, "short_tags", MIB)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_shape, text_1MiB, "text", MIB)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_shape, nested_div_1MiB, "nested_div", MIB)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run_shape, reference_prefixes_1MiB, "reference_prefixes", MIB)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_shape, table_statuses_1MiB, "table_statuses", MIB)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_shape, table_nested_div_1MiB, "table_nested_div", MIB)

@@ -484,6 +484,14 @@ std::size_t longest_reference(std::string_view text, const NamedReference** foun
     std::size_t best = 0;
     const std::size_t limit = std::min(text.size(), LONGEST_REFERENCE_NAME);
     for (std::size_t k = 0; k < limit && lo != hi; ++k) {
+        if (hi - lo == 1) {
+            // One candidate left: it matches whole or not at all.
+            if (text.starts_with(lo->name)) {
+                *found = lo;
+                return lo->name.size();
+            }
+            return best;
+        }
         const char c = text[k];
         const auto key = [k](const NamedReference& r) {
             return r.name.size() > k ? static_cast<int>(static_cast<unsigned char>(r.name[k])) : -1;
