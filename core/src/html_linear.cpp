@@ -133,7 +133,16 @@ class CollapsingWriter {
     const char* append_data(const char* p, const char* const end) {
         while (p < end) {
             const char* run = p;
-            while (p < end && DATA_CLASS[static_cast<unsigned char>(*p)] == 0) ++p;
+            while (p < end) {
+                if (DATA_CLASS[static_cast<unsigned char>(*p)] == 0) {
+                    ++p;
+                } else if (*p == ' ' && p != run && p + 1 < end &&
+                           DATA_CLASS[static_cast<unsigned char>(p[1])] == 0) {
+                    p += 2;  // one blank between two plain bytes is kept as it is
+                } else {
+                    break;
+                }
+            }
             if (p != run) {
                 out_.append(run, static_cast<std::size_t>(p - run));
                 after_line_feed_ = after_blank_ = false;

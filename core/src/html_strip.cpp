@@ -28,10 +28,16 @@ char ascii_lower(char c) {
 
 bool starts_block_end(std::string_view html, std::size_t lt) {
     const std::size_t rest = html.size() - lt;
-    // Every prefix goes on with "b" or "/"; the window test could only say no.
+    // Every prefix starts "<br", "</p", "</d", "</l" or "</h"; the window test could only
+    // say no to anything else.
     if (rest < 3) return false;
     const char second = ascii_lower(html[lt + 1]);
-    if (second != 'b' && second != '/') return false;
+    const char third = ascii_lower(html[lt + 2]);
+    if (second == 'b'
+            ? third != 'r'
+            : second != '/' || (third != 'p' && third != 'd' && third != 'l' && third != 'h')) {
+        return false;
+    }
     if (rest > WINDOW && is_continuation(html[lt + WINDOW])) return false;
     std::array<char, WINDOW> window{};
     const std::size_t len = std::min(rest, WINDOW);
@@ -154,11 +160,12 @@ void mark_block_ends_into(std::string& out, std::string_view html) {
     out.reserve(html.size());
     std::size_t from = 0;
     for (auto lt = html.find('<'); lt != std::string_view::npos; lt = html.find('<', lt + 1)) {
+        if (!starts_block_end(html, lt)) continue;
         out.append(html.data() + from, lt - from);
-        if (starts_block_end(html, lt)) out.push_back('\n');
+        out.push_back('\n');
         from = lt;
     }
-    out.append(html, from);
+    out.append(html.data() + from, html.size() - from);
 }
 
 std::string resolve_entities(std::string_view text) {
