@@ -3,8 +3,8 @@
 // source order, so no tree is built: the tokenizer follows the HTML standard and writes
 // each character straight into the collapsed text. Constructs under which tree building
 // moves, drops or re-parents text (tables, foreign content, templates, select, forms,
-// frameset and a few oddities) end the pass, and the caller hands the content to the full
-// parser.
+// frameset, a block opened inside an active formatting element, and a few oddities) end
+// the pass, and the caller hands the content to the full parser.
 
 #include <simdjson.h>
 
