@@ -128,7 +128,7 @@ constexpr std::array<std::string_view, 56> REFERENCES = {
 
 // Elements under which tree building only opens and closes elements, and those it reads
 // by rules of their own; then those that need the full parser.
-constexpr std::array<std::string_view, 62> LINEAR_TAGS = {
+constexpr std::array<std::string_view, 68> LINEAR_TAGS = {
     "p",       "br",      "a",         "span",     "b",      "i",       "em",         "strong",
     "u",       "s",       "del",       "ins",      "code",   "pre",     "blockquote", "ul",
     "ol",      "li",      "h1",        "h2",       "h3",     "h4",      "h6",         "div",
@@ -136,7 +136,8 @@ constexpr std::array<std::string_view, 62> LINEAR_TAGS = {
     "big",     "tt",      "strike",    "q",        "cite",   "listing", "xmp",        "textarea",
     "title",   "script",  "style",     "noscript", "iframe", "noembed", "noframes",   "dd",
     "dt",      "dl",      "ruby",      "rt",       "object", "marquee", "address",    "section",
-    "details", "summary", "custom-el", "foo",      "P",      "SCRIPT",
+    "details", "summary", "custom-el", "foo",      "P",      "SCRIPT",  "center",     "menu",
+    "figure",  "mark",    "h5",        "Em",
 };
 
 constexpr std::array<std::string_view, 24> FULL_PARSER_TAGS = {
