@@ -252,59 +252,51 @@ void expect_same(std::string_view html, std::size_t& accepted) {
 // Inputs on which the two paths once differed, and constructs at the edge of what the
 // linear path takes: each must agree with the full parser, whichever path takes it.
 TEST(StripHtmlDiff, KnownDivergencesAgree) {
+    using namespace std::string_view_literals;
     const std::string_view cases[] = {
         // A furthest block that the adoption agency moves (the full parser then puts the
         // later paragraph first), and simpler misnesting that only pops elements.
-        "<dt><a><tt>a b<ins><ruby><custom-el><p>text <a>@c</a></p><p>more</p>",
-        "<b>1<i>2<p>3</b>4</i>5</p>6",
-        "<p><b>x</p>y</b><p>z",
-        "<a>1<a>2</a>3",
+        "<dt><a><tt>a b<ins><ruby><custom-el><p>text <a>@c</a></p><p>more</p>"sv,
+        "<b>1<i>2<p>3</b>4</i>5</p>6"sv,
+        "<p><b>x</p>y</b><p>z"sv,
+        "<a>1<a>2</a>3"sv,
         // "</>" is no token, so the line feed after it is still the first after pre; in
-        // a textarea it is text.
-        "a<pre></>&#10;b",
-        "a<pre></>\nb",
-        "a<textarea></>\nb</textarea>",
-        "a<pre>&#10;b",
-        "a<pre>&lt;b",
-        "a<pre>\0\nb",
-        "a<textarea>\0\nb</textarea>",
-        "a<textarea>&#10;b</textarea>",
+        // a textarea it is text. A null character is a token of its own.
+        "a<pre></>&#10;b"sv,
+        "a<pre></>\nb"sv,
+        "a<textarea></>\nb</textarea>"sv,
+        "a<pre>&#10;b"sv,
+        "a<pre>&lt;b"sv,
+        "a<pre>\0\nb"sv,
+        "a<textarea>\0\nb</textarea>"sv,
+        "a<textarea>&#10;b</textarea>"sv,
         // The full parser wraps numbers past 32 bits around.
-        "&#x1100010000;&#99999999999;&#x110000;",
+        "&#x1100010000;&#99999999999;&#x110000;"sv,
         // Characters that the parser's input decoding replaces, and the same by reference.
-        "a\x01b\x0bc\x7fd\xc2\x85e\xc2\x9ff\xef\xb7\x90g\xef\xbf\xbeh\xf0\x9f\xbf\xbfi",
-        "&#x01;&#x0B;&#x7F;&#x85;&#x81;&#xFDD0;&#xFFFE;&#x1FFFF;",
+        "a\x01"
+        "b\x0b"
+        "c\x7f"
+        "d\xc2\x85"
+        "e\xc2\x9f"
+        "f\xef\xb7\x90"
+        "g\xef\xbf\xbe"
+        "h\xf0\x9f\xbf\xbf"
+        "i"sv,
+        "<textarea>\x01\xc2\x85</textarea><xmp>\x7f</xmp>"sv,
+        "&#x01;&#x0B;&#x7F;&#x85;&#x81;&#xFDD0;&#xFFFE;&#x1FFFF;"sv,
         // Attribute states: where a quote opens a value and where it does not.
-        "<a ='>'>x</a>y",
-        "<a b=\"1\"=\"2>\">x</a>",
-        "<a/=\">\">x",
-        "<p title=a>b>c</p>",
+        "<a ='>'>x</a>y"sv,
+        "<a b=\"1\"=\"2>\">x</a>"sv,
+        "<a/=\">\">x"sv,
+        "<p title=a>b>c</p>"sv,
         // Comments that end early or not at all, and script escapes.
-        "<!-->a<!--->b<!---->c<!--x--!>d<!--x-- >e-->f",
-        "<!---!>x-->y",
-        "<script><!--<script></script>x</script>y",
-        "<script></script x>y</script>z",
-        "<title></title x=\"</title>\">y",
+        "<!-->a<!--->b<!---->c<!--x--!>d<!--x-- >e-->f"sv,
+        "<!---!>x-->y"sv,
+        "<script><!--<script></script>x</script>y"sv,
+        "<script></script x>y</script>z"sv,
+        "<title></title x=\"</title>\">y"sv,
     };
-    for (std::string_view escaped : cases) {
-        std::string html;
-        for (std::size_t k = 0; k < escaped.size(); ++k) {
-            if (escaped[k] == '\\' && k + 1 < escaped.size()) {
-                const char c = escaped[k + 1];
-                if (c == 'n' || c == '0') {
-                    html += c == 'n' ? '\n' : '\0';
-                    ++k;
-                    continue;
-                }
-                if (c == 'x') {
-                    html += static_cast<char>(
-                        std::stoi(std::string(escaped.substr(k + 2, 2)), nullptr, 16));
-                    k += 3;
-                    continue;
-                }
-            }
-            html += escaped[k];
-        }
+    for (std::string_view html : cases) {
         std::size_t accepted = 0;
         expect_same(html, accepted);
     }
@@ -326,7 +318,8 @@ TEST(StripHtmlDiff, LinearPathTakesServerShapesOnly) {
         "a</br>b",
         "a</body>b",
         "<script><!--</script>x",
-        "a\xffb",
+        "a\xff"
+        "b",
     };
     for (std::string_view html : refused) {
         EXPECT_FALSE(detail::strip_html_linear(html).has_value()) << html;
