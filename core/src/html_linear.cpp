@@ -291,8 +291,9 @@ enum class StartTag {
 struct TagName {
     std::string_view name;
     StartTag start;
-    // A special element that may hold others, which must not open inside a formatting
-    // element that is still active (see Reducer::formatting_).
+    // A special element that may hold others (or one that the full parser might take for
+    // one), which must not open inside a formatting element that is still active (see
+    // Reducer::formatting_).
     bool block;
     int formatting;  // the index of a formatting element, or -1
     bool end_needs_full_parser;
@@ -303,27 +304,32 @@ constexpr int FORMATTING_ELEMENTS = 14;
 // Every name whose start or end tag does more than open or close an ordinary element.
 // Start tags marked FullParser: tables and their parts (foster parenting, ignored tags),
 // svg and math (foreign content), template (content outside the tree), select and its
-// options, forms and their controls (the form pointer), frameset, applet, marquee and
+// options, forms, their controls and labels (the form pointer), frameset, applet, marquee and
 // object (markers in the list of active formatting elements), and the tags that the
 // parser rewrites (image, isindex) or that act on the document (html, head, body). End
 // tags: br (becomes a start tag), body and html (after-body modes) and the same families.
-constexpr std::array<TagName, 92> SPECIAL_TAGS = {{
+constexpr std::array<TagName, 107> SPECIAL_TAGS = {{
     {"a", StartTag::Plain, false, 0, false},
+    {"acronym", StartTag::Plain, true, -1, false},
     {"address", StartTag::Plain, true, -1, false},
     {"applet", StartTag::FullParser, false, -1, true},
     {"article", StartTag::Plain, true, -1, false},
     {"aside", StartTag::Plain, true, -1, false},
+    {"audio", StartTag::Plain, true, -1, false},
     {"b", StartTag::Plain, false, 1, false},
     {"big", StartTag::Plain, false, 2, false},
+    {"blink", StartTag::Plain, true, -1, false},
     {"blockquote", StartTag::Plain, true, -1, false},
     {"body", StartTag::FullParser, false, -1, true},
     {"br", StartTag::Plain, false, -1, true},
     {"button", StartTag::FullParser, false, -1, true},
+    {"canvas", StartTag::Plain, true, -1, false},
     {"caption", StartTag::FullParser, false, -1, true},
     {"center", StartTag::Plain, true, -1, false},
     {"code", StartTag::Plain, false, 3, false},
     {"col", StartTag::FullParser, false, -1, true},
     {"colgroup", StartTag::FullParser, false, -1, true},
+    {"datalist", StartTag::FullParser, false, -1, true},
     {"dd", StartTag::Plain, true, -1, false},
     {"details", StartTag::Plain, true, -1, false},
     {"dialog", StartTag::Plain, true, -1, false},
@@ -356,14 +362,20 @@ constexpr std::array<TagName, 92> SPECIAL_TAGS = {{
     {"input", StartTag::FullParser, false, -1, true},
     {"isindex", StartTag::FullParser, false, -1, true},
     {"keygen", StartTag::FullParser, false, -1, true},
+    {"label", StartTag::FullParser, false, -1, true},
+    {"legend", StartTag::FullParser, false, -1, true},
     {"li", StartTag::Plain, true, -1, false},
     {"listing", StartTag::Pre, true, -1, false},
     {"main", StartTag::Plain, true, -1, false},
+    {"map", StartTag::Plain, true, -1, false},
     {"marquee", StartTag::FullParser, false, -1, true},
     {"math", StartTag::FullParser, false, -1, true},
     {"menu", StartTag::Plain, true, -1, false},
     {"menuitem", StartTag::Plain, true, -1, false},
+    {"meter", StartTag::FullParser, false, -1, true},
+    {"multicol", StartTag::Plain, true, -1, false},
     {"nav", StartTag::Plain, true, -1, false},
+    {"nextid", StartTag::Plain, true, -1, false},
     {"nobr", StartTag::Plain, false, 7, false},
     {"noembed", StartTag::RawText, false, -1, false},
     {"noframes", StartTag::RawText, false, -1, false},
@@ -372,15 +384,18 @@ constexpr std::array<TagName, 92> SPECIAL_TAGS = {{
     {"ol", StartTag::Plain, true, -1, false},
     {"optgroup", StartTag::FullParser, false, -1, true},
     {"option", StartTag::FullParser, false, -1, true},
+    {"output", StartTag::FullParser, false, -1, true},
     {"p", StartTag::Plain, true, -1, false},
     {"plaintext", StartTag::PlainText, false, -1, false},
     {"pre", StartTag::Pre, true, -1, false},
+    {"progress", StartTag::FullParser, false, -1, true},
     {"s", StartTag::Plain, false, 8, false},
     {"script", StartTag::Script, false, -1, false},
     {"search", StartTag::Plain, true, -1, false},
     {"section", StartTag::Plain, true, -1, false},
     {"select", StartTag::FullParser, false, -1, true},
     {"small", StartTag::Plain, false, 9, false},
+    {"spacer", StartTag::Plain, true, -1, false},
     {"strike", StartTag::Plain, false, 10, false},
     {"strong", StartTag::Plain, false, 11, false},
     {"style", StartTag::Style, false, -1, false},
@@ -399,6 +414,7 @@ constexpr std::array<TagName, 92> SPECIAL_TAGS = {{
     {"tt", StartTag::Plain, false, 12, false},
     {"u", StartTag::Plain, false, 13, false},
     {"ul", StartTag::Plain, true, -1, false},
+    {"video", StartTag::Plain, true, -1, false},
     {"xmp", StartTag::RawText, false, -1, false},
 }};
 
