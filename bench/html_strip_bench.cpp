@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "../core/src/html_stages.hpp"
 #include "veldrune/html_strip.hpp"
 #include "veldrune/json.hpp"
 
@@ -61,6 +62,18 @@ std::string shape(const std::string& name, std::size_t bytes) {
         for (int i = 0; out.size() < bytes; ++i) out += "<b id=" + std::to_string(i) + ">";
         return out + "<p>x";
     }
+    if (name == "full_parser_worst") {
+        // The costliest content found that the full parser still takes: as many distinct
+        // formatting elements as the bound allows, then a paragraph of text to its size.
+        namespace detail = veldrune::html_strip::detail;
+        std::string out = "<table><td>";
+        for (std::size_t i = 0; i + 3 < detail::FULL_PARSER_MAX_TAGS; ++i) {
+            out += "<b id=" + std::to_string(i) + ">";
+        }
+        out += "<p>";
+        out.resize(detail::FULL_PARSER_MAX_BYTES, 'x');
+        return out;
+    }
     std::fprintf(stderr, "unknown shape %s\n", name.c_str());
     std::exit(1);
 }
@@ -102,6 +115,9 @@ BENCHMARK_CAPTURE(run_shape, svg_nested_1MiB, "svg_nested", MIB)
 BENCHMARK_CAPTURE(run_shape, formatting_then_p_1MiB, "formatting_then_p", MIB)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+BENCHMARK_CAPTURE(run_shape, full_parser_worst, "full_parser_worst", 0)
+    ->Unit(benchmark::kMillisecond);
 
 // 100,000 nested div elements (500,000 bytes).
 BENCHMARK_CAPTURE(run_shape, nested_div_100k, "nested_div", 500'000)

@@ -41,11 +41,11 @@ std::optional<std::string> strip_html_linear(std::string_view html);
 // but is too large for it gets (see strip_html).
 std::string strip_html_tokens(std::string_view html);
 
-// The full parser's work grows with the square of the elements it keeps open (each tag
-// walks the open elements and the active formatting elements), so content that needs it
-// is parsed only up to these sizes, which keep its worst case near 10 ms: bytes, and "<"
-// characters as a bound on the tags.
-constexpr std::size_t FULL_PARSER_MAX_BYTES = std::size_t{64} << 10;
+// The full parser's work grows with the elements it keeps open times the tags and
+// characters that follow them (each walks the open elements or the active formatting
+// elements), so content that needs it is parsed only up to these sizes, which keep its
+// worst case near 12 ms: bytes, and "<" characters as a bound on the tags.
+constexpr std::size_t FULL_PARSER_MAX_BYTES = std::size_t{32} << 10;
 constexpr std::size_t FULL_PARSER_MAX_TAGS = 512;
 bool within_full_parser_bound(std::string_view html);
 
