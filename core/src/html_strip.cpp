@@ -28,6 +28,16 @@ char ascii_lower(char c) {
 
 bool starts_block_end(std::string_view html, std::size_t lt) {
     const std::size_t rest = html.size() - lt;
+    // Every prefix starts "<br", "</p", "</d", "</l" or "</h"; the window test could only
+    // say no to anything else.
+    if (rest < 3) return false;
+    const char second = ascii_lower(html[lt + 1]);
+    const char third = ascii_lower(html[lt + 2]);
+    if (second == 'b'
+            ? third != 'r'
+            : second != '/' || (third != 'p' && third != 'd' && third != 'l' && third != 'h')) {
+        return false;
+    }
     if (rest > WINDOW && is_continuation(html[lt + WINDOW])) return false;
     std::array<char, WINDOW> window{};
     const std::size_t len = std::min(rest, WINDOW);
@@ -141,15 +151,21 @@ std::size_t white_space_before(std::string_view s, std::size_t end) {
 
 std::string mark_block_ends(std::string_view html) {
     std::string out;
+    mark_block_ends_into(out, html);
+    return out;
+}
+
+void mark_block_ends_into(std::string& out, std::string_view html) {
+    out.clear();
     out.reserve(html.size());
     std::size_t from = 0;
     for (auto lt = html.find('<'); lt != std::string_view::npos; lt = html.find('<', lt + 1)) {
-        out.append(html, from, lt - from);
-        if (starts_block_end(html, lt)) out.push_back('\n');
+        if (!starts_block_end(html, lt)) continue;
+        out.append(html.data() + from, lt - from);
+        out.push_back('\n');
         from = lt;
     }
-    out.append(html, from);
-    return out;
+    out.append(html.data() + from, html.size() - from);
 }
 
 std::string resolve_entities(std::string_view text) {
@@ -221,15 +237,114 @@ std::string trim_white_space(std::string_view text) {
     return std::string(text.substr(0, end));
 }
 
+std::string replace_invalid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto byte = [&](std::size_t k) {
+        return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
+    };
+    std::size_t p = 0;
+    while (p < text.size()) {
+        const unsigned b0 = byte(p);
+        std::size_t len = 0;
+        unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
+        if (b0 < 0x80) {
+            len = 1;
+        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+            len = 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            len = 3;
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            len = 4;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        }
+        // The longest start of a well-formed sequence; a lone or cut-off part is one
+        // replacement character.
+        std::size_t good = len == 0 ? 0 : 1;
+        while (good < len) {
+            const unsigned b = byte(p + good);
+            const bool ok = good == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+            if (!ok) break;
+            ++good;
+        }
+        if (len != 0 && good == len) {
+            out.append(text.substr(p, len));
+            p += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            p += good == 0 ? 1 : good;
+        }
+    }
+    return out;
+}
+
 }  // namespace detail
 
-std::string strip_html(std::string_view html) {
-    if (html.empty()) return {};
-    const std::string marked = detail::mark_block_ends(html);
+namespace {
+
+// Stages 2 to 5 by the HTML parser, on stage 1's output.
+std::string full_from_marked(std::string_view marked) {
     const std::string sanitized = detail::sanitize_to_text(marked);
     const std::string resolved = detail::resolve_entities(sanitized);
     const std::string collapsed = detail::collapse_white_space(resolved);
     return detail::trim_white_space(collapsed);
+}
+
+std::string tokens_from_marked(std::string_view marked) {
+    if (detail::is_valid_utf8(marked)) return detail::reduce_tokens(marked);
+    return detail::reduce_tokens(detail::replace_invalid_utf8(marked));
+}
+
+// Releases the per-thread stage-1 buffer when it grew for a large input.
+struct MarkedBuffer {
+    std::string& text = detail::marked_buffer();
+    MarkedBuffer(const MarkedBuffer&) = delete;
+    MarkedBuffer& operator=(const MarkedBuffer&) = delete;
+    explicit MarkedBuffer(std::string_view html) { detail::mark_block_ends_into(text, html); }
+    ~MarkedBuffer() { detail::release_marked_buffer(); }
+};
+
+}  // namespace
+
+namespace detail {
+
+bool within_full_parser_bound(std::string_view html) {
+    return html.size() <= FULL_PARSER_MAX_BYTES &&
+           static_cast<std::size_t>(std::count(html.begin(), html.end(), '<')) <=
+               FULL_PARSER_MAX_TAGS;
+}
+
+std::string strip_html_full(std::string_view html) {
+    if (html.empty()) return {};
+    return full_from_marked(mark_block_ends(html));
+}
+
+std::optional<std::string> strip_html_linear(std::string_view html) {
+    if (html.empty()) return std::string();
+    if (!is_valid_utf8(html)) return std::nullopt;
+    const MarkedBuffer marked(html);
+    return reduce_linear(marked.text);
+}
+
+std::string strip_html_tokens(std::string_view html) {
+    if (html.empty()) return {};
+    const MarkedBuffer marked(html);
+    return tokens_from_marked(marked.text);
+}
+
+}  // namespace detail
+
+std::string strip_html(std::string_view html) {
+    if (html.empty()) return {};
+    const MarkedBuffer marked(html);
+    if (detail::is_valid_utf8(html)) {
+        if (auto text = detail::reduce_linear(marked.text)) return std::move(*text);
+    }
+    if (!detail::within_full_parser_bound(html)) return tokens_from_marked(marked.text);
+    return full_from_marked(marked.text);
 }
 
 }  // namespace veldrune::html_strip

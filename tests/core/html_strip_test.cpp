@@ -92,6 +92,33 @@ TEST(StripHtml, FollowsTheContentRulesOfEachElement) {
     for (const auto& c : cases) EXPECT_EQ(strip_html(c.in), c.out) << c.in;
 }
 
+// Character references as the HTML standard's tokenizer reads them, on whichever path
+// takes the content: longest names, legacy names without ";", the windows-1252 numbers,
+// numbers that become U+FFFD, references in RCDATA but not in raw text.
+TEST(StripHtml, CharacterReferencesFollowTheStandard) {
+    const Case cases[] = {
+        {"&notin; &notit; &not", "\u2209 \u00acit; \u00ac"},
+        {"&amp &ampx &AMP; &AMP", "& &x & &"},
+        {"&Aacute;&Aacute&aacutex&sup12", "\u00c1\u00c1\u00e1x\u00b92"},
+        {"&nGt; &NotEqualTilde; &fjlig;", "\u226b\u20d2 \u2242\u0338 fj"},
+        {"&zwnj &eacute &Cou &x;", "&zwnj \u00e9 &Cou &x;"},
+        {"&#x80;&#x81;&#x9F;&#150;", "\u20ac\u0081\u0178\u2013"},
+        {"&#0;&#xD800;&#xDFFF;&#x110000;&#1114112;", "\ufffd\ufffd\ufffd\ufffd\ufffd"},
+        {"&#xFFFE;&#x10FFFF;&#x1F;", "\ufffe\U0010ffff\x1f"},
+        {"&#65&#x41x&#00000000000065;&#X6a;", "AAxAj"},
+        {"&# &#x &#; &#xg", "&# &#x &#; &#xg"},
+        {"a&#13;b a&#12;b", "a b a b"},
+        {"<textarea>&amp;&lt;</textarea><title>&eacute;</title>", "&<\u00e9"},
+        {"<xmp>&amp;</xmp><iframe>&lt;</iframe>", "&amp;&lt;"},
+        {"a<pre>&#10;b</pre>", "ab"},
+        {"a<pre>&NewLine;&NewLine;b</pre>", "a\nb"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(strip_html(c.in), c.out) << c.in;
+        EXPECT_EQ(detail::strip_html_full(c.in), c.out) << c.in;
+    }
+}
+
 TEST(StripHtml, TypicalMastodonStatus) {
     std::ifstream file(test::fixture("mastodon_status.json"));
     std::stringstream text;
