@@ -7,24 +7,16 @@
 #include <sstream>
 #include <string>
 
+#include "bench_fixture.hpp"
 #include "veldrune/json.hpp"
 
 namespace {
 
 using namespace veldrune;
 
-std::string status_text() {
-    std::ifstream in(VELDRUNE_SOURCE_DIR "/tests/fixtures/mastodon_status.json");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
 std::string page_text() {
     std::string out = "[";
-    for (int i = 0; i < 40; ++i) out += (i ? "," : "") + status_text();
+    for (int i = 0; i < 40; ++i) out += (i ? "," : "") + read_status_fixture();
     return out + "]";
 }
 
@@ -37,14 +29,14 @@ void parse(benchmark::State& state, const std::string& text) {
 }
 
 void BM_JsonParse_Status(benchmark::State& state) {
-    parse(state, status_text());
+    parse(state, read_status_fixture());
 }
 void BM_JsonParse_Page40(benchmark::State& state) {
     parse(state, page_text());
 }
 
 void BM_JsonCopy_Status(benchmark::State& state) {
-    const JsonValue v = json::parse(status_text()).value();
+    const JsonValue v = json::parse(read_status_fixture()).value();
     for (auto _ : state) {
         JsonValue copy = v;
         benchmark::DoNotOptimize(copy);
@@ -52,7 +44,7 @@ void BM_JsonCopy_Status(benchmark::State& state) {
 }
 
 void BM_JsonWrite_Status(benchmark::State& state) {
-    const JsonValue v = json::parse(status_text()).value();
+    const JsonValue v = json::parse(read_status_fixture()).value();
     std::string out;
     for (auto _ : state) {
         out.clear();

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench_fixture.hpp"
 #include "broadcast.hpp"
 #include "cursor.hpp"
 #include "upstream.hpp"
@@ -45,15 +46,6 @@ void reset_peak() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-std::string read_fixture() {
-    std::ifstream in(VELDRUNE_SOURCE_DIR "/tests/fixtures/mastodon_status.json");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
 std::string zeros(std::size_t bytes) {
     std::string out = "[0";
     out.reserve(bytes + 2);
@@ -64,7 +56,7 @@ std::string zeros(std::size_t bytes) {
 
 // A status whose content is a paragraph of `bytes` letters, as a string payload.
 std::string string_payload_envelope(std::size_t bytes) {
-    std::string status = read_fixture();
+    std::string status = read_status_fixture();
     const std::string key = "\"content\":\"";
     auto at = status.find(key) + key.size();
     auto end = status.find("\",\"reblog\"", at);
@@ -80,7 +72,7 @@ std::string string_payload_envelope(std::size_t bytes) {
 
 // A public-timeline page: the typical status again and again, each with its own id.
 std::string page(std::size_t bytes) {
-    const std::string status = read_fixture();
+    const std::string status = read_status_fixture();
     std::string out = "[";
     out.reserve(bytes + status.size());
     for (std::size_t i = 0; out.size() + status.size() + 1 < bytes; ++i) {

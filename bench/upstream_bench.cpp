@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_fixture.hpp"
 #include "broadcast.hpp"
 #include "cursor.hpp"
 #include "upstream.hpp"
@@ -52,15 +53,6 @@ class AllocationCount {
     benchmark::State& state_;
     std::uint64_t start_ = g_allocations.load(std::memory_order_relaxed);
 };
-
-std::string read_fixture() {
-    std::ifstream in(VELDRUNE_SOURCE_DIR "/tests/fixtures/mastodon_status.json");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
 
 std::string wrap(const std::string& event, const std::string& payload) {
     std::string out = R"({"stream":["public"],"event":")" + event + R"(","payload":)";
@@ -130,18 +122,18 @@ void handle_distinct(benchmark::State& state, const std::string& status) {
 }
 
 void BM_HandleEnvelope_Update(benchmark::State& state) {
-    handle_distinct(state, read_fixture());
+    handle_distinct(state, read_status_fixture());
 }
 BENCHMARK(BM_HandleEnvelope_Update);
 
 void BM_HandleEnvelope_UpdateWithoutHtml(benchmark::State& state) {
-    handle_distinct(state, without_content(read_fixture()));
+    handle_distinct(state, without_content(read_status_fixture()));
 }
 BENCHMARK(BM_HandleEnvelope_UpdateWithoutHtml);
 
 void BM_HandleEnvelope_Duplicate(benchmark::State& state) {
     Setup setup;
-    const std::string env = wrap("update", read_fixture());
+    const std::string env = wrap("update", read_status_fixture());
     upstream::handle_envelope(setup.ctx, env);
     AllocationCount allocations(state);
     for (auto _ : state) upstream::handle_envelope(setup.ctx, env);
@@ -154,7 +146,7 @@ BENCHMARK(BM_HandleEnvelope_Duplicate);
 void BM_HandleEnvelope_DuplicateObjectPayload(benchmark::State& state) {
     Setup setup;
     const std::string env =
-        R"({"stream":["public"],"event":"update","payload":)" + read_fixture() + "}";
+        R"({"stream":["public"],"event":"update","payload":)" + read_status_fixture() + "}";
     upstream::handle_envelope(setup.ctx, env);
     AllocationCount allocations(state);
     for (auto _ : state) upstream::handle_envelope(setup.ctx, env);

@@ -18,6 +18,7 @@
 #include "http_get.hpp"
 #include "paths.hpp"
 #include "process.hpp"
+#include "socket_client.hpp"
 #include "test_instance.hpp"
 #include "veldrune/json.hpp"
 
@@ -56,51 +57,6 @@ std::string busy_status(const std::string& id) {
     pad += "]";
     return status_json(id, pad);
 }
-
-class SocketClient {
-  public:
-    explicit SocketClient(const std::filesystem::path& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        connected_ = TestInstance::wait_until(
-            [&] { return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; },
-            20s);
-    }
-    ~SocketClient() { ::close(fd_); }
-    bool connected() const { return connected_; }
-
-    // The next frame's payload; nullopt when none arrives in time or the stream ends.
-    std::optional<std::string> next(std::chrono::milliseconds timeout = 20s) {
-        std::string header, payload;
-        if (!read_exact(header, 4, timeout)) return std::nullopt;
-        std::uint32_t n = 0;
-        for (int i = 3; i >= 0; --i) n = n << 8 | static_cast<unsigned char>(header[i]);
-        if (!read_exact(payload, n, timeout)) return std::nullopt;
-        return payload;
-    }
-
-  private:
-    bool read_exact(std::string& out, std::size_t n, std::chrono::milliseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (out.size() < n) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-            char buf[65536];
-            auto got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (got <= 0) return false;
-            out.append(buf, static_cast<std::size_t>(got));
-        }
-        return true;
-    }
-
-    int fd_ = -1;
-    bool connected_ = false;
-};
 
 std::string id_of(const std::string& event_json) {
     auto v = json::parse(event_json);

@@ -19,6 +19,7 @@
 #include "http_get.hpp"
 #include "paths.hpp"
 #include "process.hpp"
+#include "socket_client.hpp"
 #include "test_instance.hpp"
 #include "veldrune/json.hpp"
 
@@ -53,53 +54,6 @@ std::string envelope(const std::string& event, const std::string& payload) {
 std::string without_time(const std::string& event_json) {
     return std::regex_replace(event_json, std::regex(R"("time_us":\d+)"), R"("time_us":T)");
 }
-
-// The one client of the service's socket.
-class SocketClient {
-  public:
-    explicit SocketClient(const std::filesystem::path& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        connected_ = TestInstance::wait_until(
-            [&] { return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; });
-    }
-    ~SocketClient() { ::close(fd_); }
-    bool connected() const { return connected_; }
-
-    // The next frame's payload, or nullopt when none arrives in time or the stream ends.
-    std::optional<std::string> next(std::chrono::milliseconds timeout = 10s) {
-        std::string header, payload;
-        if (!read_exact(header, 4, timeout)) return std::nullopt;
-        std::uint32_t n = static_cast<unsigned char>(header[0]) |
-                          static_cast<unsigned char>(header[1]) << 8 |
-                          static_cast<unsigned char>(header[2]) << 16 |
-                          static_cast<std::uint32_t>(static_cast<unsigned char>(header[3])) << 24;
-        if (!read_exact(payload, n, timeout)) return std::nullopt;
-        return payload;
-    }
-
-  private:
-    bool read_exact(std::string& out, std::size_t n, std::chrono::milliseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (out.size() < n) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-            char buf[65536];
-            auto got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (got <= 0) return false;
-            out.append(buf, static_cast<std::size_t>(got));
-        }
-        return true;
-    }
-
-    int fd_ = -1;
-    bool connected_ = false;
-};
 
 struct InstanceCfg {
     std::string host;
