@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,12 @@ boost::asio::awaitable<Expected<void, UpstreamError>> connect_and_stream(const U
 // road as streamed ones. `ctx` must outlive the call.
 boost::asio::awaitable<Expected<void, UpstreamError>> gap_fill(const UpstreamCtx& ctx,
                                                                std::string id);
+
+// Decodes one gap-fill page and sends its statuses down the live road, oldest first; the id to
+// continue from, none when the page is empty, or the decode error. A page whose first element has
+// no string id gives the empty id: the caller keeps the one it had.
+Expected<std::optional<std::string>, UpstreamError> handle_page(const UpstreamCtx& ctx,
+                                                                std::string_view body);
 
 // The delay after the next connection error: twice `delay`, capped at `max_ms`; a
 // doubling that does not fit in 64 bits gives `max_ms`.

@@ -43,6 +43,25 @@ void handle_status(const UpstreamCtx& ctx, const JsonValue& status) {
 
 }  // namespace
 
+Expected<std::optional<std::string>, UpstreamError> handle_page(const UpstreamCtx& ctx,
+                                                                std::string_view body) {
+    auto page = json::parse(body);
+    if (!page || page->as_array() == nullptr) {
+        return unexpected(http_client::decode_error().display());
+    }
+    const JsonArray& statuses = *page->as_array();
+    if (statuses.empty()) return std::optional<std::string>();
+
+    // Newest first on the page: handled oldest first, so the cursor ends on the newest.
+    for (auto it = statuses.rbegin(); it != statuses.rend(); ++it) handle_status(ctx, *it);
+
+    std::string next;
+    if (const JsonValue* first_id = statuses.front().find("id")) {
+        if (const std::string* s = first_id->as_string()) next = *s;
+    }
+    return std::optional<std::string>(std::move(next));
+}
+
 boost::asio::awaitable<Expected<void, UpstreamError>> gap_fill(const UpstreamCtx& ctx,
                                                                std::string id) {
     const Instance& instance = ctx.instance;
@@ -67,19 +86,10 @@ boost::asio::awaitable<Expected<void, UpstreamError>> gap_fill(const UpstreamCtx
             co_return Expected<void, UpstreamError>{};
         }
 
-        auto page = json::parse(response->body);
-        if (!page || page->as_array() == nullptr) {
-            co_return unexpected(http_client::decode_error().display());
-        }
-        const JsonArray& statuses = *page->as_array();
-        if (statuses.empty()) co_return Expected<void, UpstreamError>{};
-
-        // Newest first on the page: handled oldest first, so the cursor ends on the newest.
-        for (auto it = statuses.rbegin(); it != statuses.rend(); ++it) handle_status(ctx, *it);
-
-        if (const JsonValue* first_id = statuses.front().find("id")) {
-            if (const std::string* s = first_id->as_string()) since_id = *s;
-        }
+        auto next = handle_page(ctx, response->body);
+        if (!next) co_return unexpected(std::move(next).error());
+        if (!*next) co_return Expected<void, UpstreamError>{};
+        if (!(*next)->empty()) since_id = std::move(**next);
     }
 
     VELDRUNE_LOG(Info, TARGET, "gap-fill: reached page cap", {"host", instance.host},
