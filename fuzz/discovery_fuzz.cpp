@@ -1,5 +1,6 @@
 // The instance documents read at start-up: the NodeInfo well-known document, the NodeInfo
-// document it links and the v2 instance document. Each input goes to all three readers.
+// document it links and the v2 instance document with the streaming URL it announces.
+// Each input goes to all three readers.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include "fuzz_support.hpp"
 #include "nodeinfo.hpp"
 #include "streaming_url.hpp"
+#include "upstream/ws_url.hpp"
 
 using namespace veldrune;
 
@@ -22,6 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     static_cast<void>(nodeinfo::decode_nodeinfo(body));
-    static_cast<void>(streaming_url::decode_instance(body));
+    if (auto instance = streaming_url::decode_instance(body)) {
+        // The announced base goes on to every connection attempt, as the connection
+        // builds its URL from it.
+        if (auto& base = instance->configuration.urls.streaming) {
+            while (!base->empty() && base->back() == '/') base->pop_back();
+            static_cast<void>(
+                upstream::parse_ws_url(*base + "/api/v1/streaming?stream=public&access_token=t"));
+        }
+    }
     return 0;
 }

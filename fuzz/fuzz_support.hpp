@@ -72,7 +72,7 @@ class Road {
         ctx.dedup = Dedup::create(256, 0.01, 3600).value();
         // Never flushed: the path only has to be a valid one.
         ctx.cursor = std::make_shared<Cursor>("/tmp/veldrune-fuzz/cursor.json", CursorMap{});
-        ctx.tx = broadcast::channel(64);
+        ctx.tx = broadcast::channel(1024);  // more than a small page holds
         ctx.connected = std::make_shared<std::atomic<std::uint64_t>>(0);
         rx_ = ctx.tx.subscribe();
     }
@@ -81,8 +81,9 @@ class Road {
     void start(std::size_t input_size) {
         ctx.dedup->rotate();
         ctx.dedup->rotate();
-        ctx.software = static_cast<SourceSoftware>(input_size % 7);
-        ctx.retain_raw = (input_size / 7) % 2 == 1;
+        constexpr auto kinds = static_cast<std::size_t>(SourceSoftware::Unknown) + 1;
+        ctx.software = static_cast<SourceSoftware>(input_size % kinds);
+        ctx.retain_raw = (input_size / kinds) % 2 == 1;
     }
 
     // Takes every event sent and checks that it is one JSON object.
