@@ -276,9 +276,7 @@ Expected<std::shared_ptr<Cursor>, StartupError> Cursor::load(const fs::path& pat
         return unexpected(StartupError::message(std::move(text.error()))
                               .context("reading cursor file " + path.string()));
     }
-    if (only_white_space(*text)) return std::make_shared<Cursor>(path, CursorMap{});
-
-    auto map = parse_map(*text);
+    auto map = cursor::decode(*text);
     if (!map) {
         return unexpected(StartupError::message(std::move(map.error()))
                               .context("parsing cursor file " + path.string()));
@@ -363,6 +361,11 @@ std::string encode(const CursorMap& map) {
     }
     out += "\n}";
     return out;
+}
+
+Expected<CursorMap, std::string> decode(std::string_view text) {
+    if (only_white_space(text)) return CursorMap{};
+    return parse_map(text);
 }
 
 void spawn_flusher(asio::io_context& io, std::shared_ptr<Cursor> cursor, std::uint64_t flush_secs) {

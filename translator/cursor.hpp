@@ -56,6 +56,10 @@ namespace cursor {
 // The file's written form: two-space indentation, no line feed after the brace.
 std::string encode(const CursorMap& map);
 
+// The file's read form, from text already checked to be UTF-8: white space alone is the
+// empty map; the error is the JSON reader's message.
+Expected<CursorMap, std::string> decode(std::string_view text);
+
 // Flushes every `flush_secs` seconds from one period after the start; logs failures.
 // Each flush blocks the thread that runs `io` for its write, fsync and rename, so `io`
 // should be one that carries no event work.

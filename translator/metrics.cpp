@@ -346,12 +346,14 @@ typename Family<K, N>::Child& Family<K, N>::value() requires(N == 0) {
     }
 }
 
-template class Family<Kind::Counter, 0>;
-template class Family<Kind::Counter, 1>;
-template class Family<Kind::Counter, 2>;
-template class Family<Kind::Gauge, 0>;
-template class Family<Kind::Gauge, 1>;
-template class Family<Kind::Gauge, 2>;
+// Member by member: clang 14 instantiates every member of an explicitly instantiated
+// class, also those whose constraints exclude them.
+template Counter& Family<Kind::Counter, 0>::value();
+template Counter& Family<Kind::Counter, 1>::with(const std::array<std::string_view, 1>&);
+template Counter& Family<Kind::Counter, 2>::with(const std::array<std::string_view, 2>&);
+template Gauge& Family<Kind::Gauge, 0>::value();
+template Gauge& Family<Kind::Gauge, 1>::with(const std::array<std::string_view, 1>&);
+template Gauge& Family<Kind::Gauge, 2>::with(const std::array<std::string_view, 2>&);
 
 std::string exposition() {
     return Registry::get().exposition();

@@ -53,7 +53,9 @@ std::string trim_white_space(std::string_view text);
 // The two ways through the five stages, which give the same bytes on every content that
 // the linear one accepts. The full one parses with the HTML parser; the linear one
 // tokenizes once and returns nothing when the content needs tree building that moves or
-// drops text (or is not valid UTF-8), which is then the full one's to reduce.
+// drops text (or is not valid UTF-8, or holds a numeric reference beyond Unicode,
+// which the full one reads as U+FFFD wherever it stands), which is then the full one's
+// to reduce.
 std::string strip_html_full(std::string_view html);
 std::optional<std::string> strip_html_linear(std::string_view html);
 

@@ -129,6 +129,47 @@ std::size_t white_space_before(std::string_view s, std::size_t end) {
     return 0;
 }
 
+// The HTML parser reads the digits of a numeric character reference without a bound: past
+// 2^31 its value wraps, which ends the text at once (-1 is its end of input), yields
+// bytes that are not UTF-8 or another character. Every value above U+10FFFF stands for
+// U+FFFD, so such references are rewritten to that first. False when none is found.
+bool bound_numeric_references(std::string_view html, std::string& out) {
+    constexpr std::uint32_t ABOVE_UNICODE = 0x110000;
+    bool found = false;
+    std::size_t from = 0;
+    std::size_t amp = html.find("&#");
+    while (amp != std::string_view::npos) {
+        std::size_t p = amp + 2;
+        int base = 10;
+        if (p < html.size() && (html[p] == 'x' || html[p] == 'X')) {
+            base = 16;
+            ++p;
+        }
+        const std::size_t digits = p;
+        std::uint32_t value = 0;  // saturates just above the last code point
+        for (int d; p < html.size() && (d = digit_value(html[p], base)) >= 0; ++p) {
+            value =
+                std::min(value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d),
+                         ABOVE_UNICODE);
+        }
+        if (value == ABOVE_UNICODE) {
+            if (!found) out.reserve(html.size());
+            found = true;
+            out.append(html, from, digits - from);
+            out += base == 16 ? "FFFD" : "65533";
+            from = p;
+        }
+        amp = html.find("&#", p);
+    }
+    if (found) out.append(html, from);
+    return found;
+}
+
+bool has_reference_beyond_unicode(std::string_view html) {
+    std::string unused;
+    return html.find("&#") != std::string_view::npos && bound_numeric_references(html, unused);
+}
+
 }  // namespace
 
 std::string mark_block_ends(std::string_view html) {
@@ -269,6 +310,9 @@ namespace {
 
 // Stages 2 to 5 by the HTML parser, on stage 1's output.
 std::string full_from_marked(std::string_view marked) {
+    // The parser wraps numbers past 32 bits; such a reference means U+FFFD.
+    std::string bounded;
+    if (detail::bound_numeric_references(marked, bounded)) marked = bounded;
     const std::string sanitized = detail::sanitize_to_text(marked);
     const std::string resolved = detail::resolve_entities(sanitized);
     const std::string collapsed = detail::collapse_white_space(resolved);
@@ -306,7 +350,7 @@ std::string strip_html_full(std::string_view html) {
 
 std::optional<std::string> strip_html_linear(std::string_view html) {
     if (html.empty()) return std::string();
-    if (!is_valid_utf8(html)) return std::nullopt;
+    if (!is_valid_utf8(html) || has_reference_beyond_unicode(html)) return std::nullopt;
     const MarkedBuffer marked(html);
     return reduce_linear(marked.text);
 }
@@ -322,7 +366,7 @@ std::string strip_html_tokens(std::string_view html) {
 std::string strip_html(std::string_view html) {
     if (html.empty()) return {};
     const MarkedBuffer marked(html);
-    if (detail::is_valid_utf8(html)) {
+    if (detail::is_valid_utf8(html) && !detail::has_reference_beyond_unicode(html)) {
         if (auto text = detail::reduce_linear(marked.text)) return std::move(*text);
     }
     if (!detail::within_full_parser_bound(html)) return tokens_from_marked(marked.text);

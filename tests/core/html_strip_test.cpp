@@ -58,6 +58,12 @@ TEST(StripHtml, TurnsStatusContentIntoText) {
         {"a\r\nb", "a\nb"},
         {std::string("a\0b", 3), "ab"},
         {"a\xff b\xc3", "a\ufffd b\ufffd"},  // invalid UTF-8 is replaced, never refused
+        // Numeric references beyond U+10FFFF are U+FFFD, however many digits they have.
+        {"a&#x110000;b", "a\ufffdb"},
+        {"a&#xFFFFFFFF;b", "a\ufffdb"},
+        {"a&#x100000041;b &#4294967361; &#99999999999999999999", "a\ufffdb \ufffd \ufffd"},
+        {"x&#x18446744073709551616AAAAAAAAAAAflaky", "x\ufffdlaky"},
+        {"&#x0000000000041;&#0000000000065", "AA"},
     };
     for (const auto& c : cases) EXPECT_EQ(strip_html(c.in), c.out) << c.in;
 }
