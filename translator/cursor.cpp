@@ -294,8 +294,16 @@ std::optional<std::string> Cursor::get(std::string_view host) const {
 }
 
 void Cursor::update(std::string_view host, std::string_view id) {
+    // Called for every event: an instance already known reuses its key and value
+    // storage, so the usual update allocates nothing.
+    thread_local std::string key;
+    key.assign(host);
     std::lock_guard lock(mutex_);
-    map_.insert_or_assign(std::string(host), std::string(id));
+    if (auto it = map_.find(key); it != map_.end()) {
+        it->second.assign(id);
+        return;
+    }
+    map_.emplace(key, std::string(id));
 }
 
 Expected<void, StartupError> Cursor::flush() const {

@@ -53,7 +53,14 @@ namespace {
 constexpr const char* TARGET = "veldrune_translator::ipc_server";
 
 // A gathered write of this many frames (two buffers each) fits one writev call.
-constexpr std::size_t BATCH_FRAMES = 32;
+constexpr std::size_t BATCH_FRAMES = 64;
+
+// The relay lets the events of this long gather before it writes, so that under load one
+// sendmsg carries many frames. While events keep coming it looks again after each window
+// instead of parking, so senders find no relay to wake across threads (a wake-up costs
+// the sender more than the rest of an event); one quiet window and it parks. It bounds
+// the latency added to an event.
+constexpr std::chrono::microseconds GATHER_WINDOW{500};
 
 std::string error_text(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category()) {
@@ -175,11 +182,22 @@ asio::awaitable<void> handle_client(Socket socket, broadcast::Receiver rx) {
             std::vector<asio::const_buffer> buffers;
             batch.reserve(BATCH_FRAMES);
             buffers.reserve(2 * BATCH_FRAMES);
+            asio::steady_timer gather(socket.get_executor());
+            bool flowing = false;  // events came in the last window
 
             for (;;) {
                 // Gather what is ready, up to an oversized event or a lag or close
                 // report, which are handled once the frames before them are out.
-                std::optional<broadcast::RecvResult> next = co_await rx.recv();
+                std::optional<broadcast::RecvResult> next = rx.try_recv();
+                if (!next) {
+                    if (!flowing) next = co_await rx.recv();
+                    // A cancelled wait throws, as an aborted receive does.
+                    gather.expires_after(GATHER_WINDOW);
+                    co_await gather.async_wait(asio::use_awaitable);
+                    if (!next) next = rx.try_recv();
+                    flowing = next.has_value();
+                    if (!next) continue;
+                }
                 while (next) {
                     auto* payload = std::get_if<broadcast::Payload>(&*next);
                     if (!payload || (*payload)->size() > ipc::MAX_FRAME_BYTES) break;

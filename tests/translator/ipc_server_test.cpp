@@ -170,6 +170,14 @@ TEST(IpcServer, RelaysEveryEventSentWhileTheClientIsConnected) {
     // Many events in a burst arrive whole and in order, however they are gathered.
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(server.tx.send(event(std::to_string(i))));
     for (int i = 0; i < 50; ++i) ASSERT_EQ(client.read_frame(), std::to_string(i));
+
+    // After a quiet spell the relay waits for the channel again, and the next event,
+    // alone, still wakes it and arrives.
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(server.tx.send(event("after a pause " + std::to_string(i))));
+        ASSERT_EQ(client.read_frame(), "after a pause " + std::to_string(i));
+    }
 }
 
 TEST(IpcServer, NewClientReplacesThePreviousOne) {
