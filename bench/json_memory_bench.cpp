@@ -3,7 +3,7 @@
 //
 //   json_memory_bench            all scenarios
 //   json_memory_bench NAME       one of: envelope_zeros string_zeros string_status
-//                                string_status_read page
+//                                string_status_read page gap_fill_page
 
 #include <malloc.h>
 #include <unistd.h>
@@ -115,7 +115,7 @@ int run(std::string_view name) {
         doc = string_payload_envelope(30 * MiB);
     } else if (name == "string_status_read") {
         doc = string_payload_envelope(30 * MiB);
-    } else if (name == "page") {
+    } else if (name == "page" || name == "gap_fill_page") {
         doc = page(60 * MiB);
     } else {
         std::fprintf(stderr, "unknown scenario %.*s\n", int(name.size()), name.data());
@@ -123,7 +123,11 @@ int run(std::string_view name) {
     }
     reset_peak();
     double before = status_mib("VmRSS:");
-    if (name == "page") {
+    if (name == "gap_fill_page") {
+        // The body as the gap fill hands it on: read, and every status sent down the road.
+        auto next = upstream::handle_page(c.ctx, doc);
+        if (!next) std::fprintf(stderr, "page refused: %s\n", next.error().c_str());
+    } else if (name == "page") {
         auto v = json::parse(doc);
         if (!v) std::fprintf(stderr, "page refused: %s\n", v.error().message.c_str());
     } else if (name == "string_status_read") {
@@ -152,8 +156,8 @@ int run(std::string_view name) {
 int main(int argc, char** argv) {
     if (argc > 1) return run(argv[1]);
     int status = 0;
-    for (const char* name :
-         {"envelope_zeros", "string_zeros", "string_status", "string_status_read", "page"}) {
+    for (const char* name : {"envelope_zeros", "string_zeros", "string_status",
+                             "string_status_read", "page", "gap_fill_page"}) {
         pid_t pid = fork();
         if (pid == 0) {
             execl("/proc/self/exe", argv[0], name, static_cast<char*>(nullptr));
