@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/translator/upstream_test_ctx.hpp"
 #include "broadcast.hpp"
 #include "cursor.hpp"
 #include "http_client.hpp"
@@ -36,19 +37,7 @@ namespace {
 using namespace veldrune;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-UpstreamCtx make_ctx(const std::string& host) {
-    UpstreamCtx ctx;
-    ctx.instance.host = host;
-    ctx.instance.access_token = "token";
-    ctx.streaming_base_url = "wss://" + host;
-    ctx.dedup = Dedup::create(10000, 0.001, 3600).value();
-    ctx.cursor = std::make_shared<Cursor>("/nonexistent/cursor.json", CursorMap{});
-    ctx.tx = broadcast::channel(64);
-    ctx.connected = std::make_shared<std::atomic<std::uint64_t>>(0);
-    ctx.software = SourceSoftware::Mastodon;
-    return ctx;
-}
+using veldrune::test::make_ctx;
 
 // Time until the healthy instance's gap fill completes, with `silent` gap fills started
 // before it on the same io_context, run by one thread. The context is then destroyed
