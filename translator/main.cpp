@@ -324,7 +324,7 @@ std::string report(const StartupError& error) {
         return out;
     }
     for (std::size_t i = 1; i < error.chain.size(); ++i) {
-        char index[16];
+        char index[32];  // room for any size_t, so the text is never cut
         std::snprintf(index, sizeof index, "%5zu: ", i - 1);
         out += index + indent_lines(error.chain[i], "       ") + "\n";
     }

@@ -117,7 +117,7 @@ TEST(Startup, CursorPathThatIsNotARegularFile) {
     TempDir dir;
     auto fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string path : {fifo.string(), std::string("/dev/zero")}) {
+    for (const std::string& path : {fifo.string(), std::string("/dev/zero")}) {
         auto cfg = minimal_config(dir, free_port());
         cfg.replace(cfg.find((dir / "state/cursor.json").string()),
                     (dir / "state/cursor.json").string().size(), path);

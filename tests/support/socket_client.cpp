@@ -8,8 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-
-#include "test_instance.hpp"
+#include <thread>
 
 namespace veldrune::test {
 
@@ -19,9 +18,12 @@ SocketClient::SocketClient(const std::filesystem::path& path,
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    connected_ = TestInstance::wait_until(
-        [&] { return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; },
-        connect_timeout);
+    // The service may not have bound its socket yet.
+    auto deadline = std::chrono::steady_clock::now() + connect_timeout;
+    while (!(connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 SocketClient::~SocketClient() {

@@ -1,7 +1,9 @@
 // The cursor store and its file: the written form, loading, flushing through a
 // temporary file, flush failures, and the periodic flusher.
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,30 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
+
+// Takes the capabilities that let root ignore file permission bits out of the calling
+// thread's effective set (the raw system call acts on one thread), and gives them back.
+class WithoutFileOverride {
+  public:
+    WithoutFileOverride() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+            dropped[cap / 32].effective &= ~(1u << (cap % 32));
+        }
+        active_ = ::syscall(SYS_capset, &header_, dropped) == 0;
+    }
+    ~WithoutFileOverride() {
+        if (active_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    WithoutFileOverride(const WithoutFileOverride&) = delete;
+    WithoutFileOverride& operator=(const WithoutFileOverride&) = delete;
+
+  private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+};
 
 // Names in `dir` other than `keep`: where a temporary file would show up.
 std::vector<std::string> entries(const fs::path& dir, const std::string& keep = "") {
@@ -259,7 +285,9 @@ TEST(CursorFlush, FailuresLeaveNoTemporaryFileAndTheOldFileInPlace) {
 }
 
 TEST(CursorFlush, ReadOnlyDirectoryKeepsTheOldFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+    // Root writes into read-only directories; without the override capabilities (on this
+    // thread alone) it is held to the permission bits like anyone else.
+    WithoutFileOverride unprivileged;
     TempDir dir;
     auto ro = dir / "ro";
     fs::create_directories(ro);

@@ -1,0 +1,21 @@
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "test_instance_sessions.hpp"
+
+namespace veldrune::test {
+
+boost::asio::awaitable<void> serve_tls_connection(std::shared_ptr<TestInstance::State> st,
+                                                  boost::asio::ip::tcp::socket socket,
+                                                  boost::asio::ssl::context& tls) {
+    using namespace sessions;
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
+    beast::error_code ec;
+    co_await stream.async_handshake(ssl::stream_base::server,
+                                    asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    co_await serve_http(std::move(st), std::move(stream), true);
+}
+
+}  // namespace veldrune::test
