@@ -385,7 +385,9 @@ class KeyWalk {
     }
 
     static Role role_of(const std::vector<std::string>& path) {
-        if (!path.empty() && path.back() == "access_token") return Role::Token;
+        // Whatever is written under the key is the token's, however deep: a dotted key or a
+        // table below it is refused later, but its line must not show the text.
+        if (std::find(path.begin(), path.end(), "access_token") != path.end()) return Role::Token;
         if (path.size() == 1 && path[0] == "translator") return Role::Translator;
         if (path.size() == 2 && path[0] == "translator" && path[1] == "instances") {
             return Role::InstanceList;
@@ -1255,6 +1257,16 @@ void add_keyed_token_ranges(std::string_view text, std::vector<Range>& out) {
         }
         if (key_end == 0) continue;
         std::size_t v = skip_ws(key_end);
+        // Further segments of a dotted key: `access_token.x = ...`.
+        while (v < text.size() && text[v] == '.') {
+            v = skip_ws(v + 1);
+            if (v < text.size() && (text[v] == '"' || text[v] == '\'')) {
+                v = string_end(v);
+            } else {
+                while (v < text.size() && bare(text[v])) ++v;
+            }
+            v = skip_ws(v);
+        }
         if (v >= text.size() || text[v] != '=') continue;
         v = skip_ws(v + 1);
         if (v >= text.size()) continue;

@@ -682,6 +682,52 @@ TEST(ConfigLoad, DiagnosticsNeverShowAccessTokens) {
     }
 }
 
+// Every way of writing a token under an instance, each with a failure on a line that
+// shows (part of) it.
+TEST(ConfigLoad, TokensAreMaskedHoweverTheyAreWritten) {
+    test::TempDir dir;
+    const std::string TABLE = HEAD + "[[translator.instances]]\nhost = 'h'\n";
+    struct Case {
+        const char* name;
+        std::string document;
+    };
+    const Case cases[] = {
+        {"dotted key", TABLE + "access_token.x = \"s3cret-abc123\"\n"},
+        {"dotted key, two levels", TABLE + "access_token.x.y = 's3cret'\n"},
+        {"dotted key with spaces", TABLE + "access_token . x = 's3cret'\n"},
+        {"quoted dotted key", TABLE + "\"access_token\".\"x\" = 's3cret'\n"},
+        {"literal quoted key", TABLE + "'access_token' = 's3cret' x\n"},
+        {"key escaped in a basic string", TABLE + "\"access\\u005Ftoken\" = 's3cret' x\n"},
+        {"inline table", TABLE + "access_token = { x = \"s3cret\" }\n"},
+        {"inline table, syntax error", TABLE + "access_token = { x = \"s3cret\" y }\n"},
+        {"dotted key after a syntax error on its line",
+         HEAD + "instances = [{host = 'h' access_token . \"x\" = 's3cret'}]\n"},
+        {"inline instance, dotted key",
+         HEAD + "instances = [{host = 'h', access_token.x = 's3cret'}]\n"},
+        {"table under the instance", TABLE + "[translator.instances.access_token]\nx = 's3cret'\n"},
+        {"table under the instance, syntax error",
+         TABLE + "[translator.instances.access_token]\nx = 's3cret' y\n"},
+        {"multi-line string", TABLE + "access_token = \"\"\"\ns3cret\"\"\" x\n"},
+        {"multi-line literal string", TABLE + "access_token = '''\ns3cret''' x\n"},
+        {"line continuation", TABLE + "access_token = \"\"\"\\\n   s3cret\"\"\" x\n"},
+        {"multi-line array", TABLE + "access_token = [\n  \"s3cret\",\n]\n"},
+        {"multi-line array, syntax error", TABLE + "access_token = [\n  \"s3cret\" x\n]\n"},
+        {"array form, token on the next line",
+         HEAD + "instances = [['h', 'public',\n  's3cret' x]]\n"},
+        {"value on the next line of an inline array",
+         HEAD + "instances = [{host = 'h', access_token = [\n 's3cret' ] }]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = config::load(dir.write("c.toml", c.document));
+        ASSERT_FALSE(r);
+        for (const auto& text : r.error().chain) {
+            EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+            EXPECT_EQ(text.find("abc123"), std::string::npos) << text;
+        }
+    }
+}
+
 TEST(ConfigLoad, MessagesNeverQuoteValuesFromTheEnvironment) {
     ScopedEnv env;
     env.set("VCT_WORD", "seven");
