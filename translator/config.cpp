@@ -385,7 +385,9 @@ class KeyWalk {
     }
 
     static Role role_of(const std::vector<std::string>& path) {
-        if (!path.empty() && path.back() == "access_token") return Role::Token;
+        // Whatever is written under the key is the token's, however deep: a dotted key or a
+        // table below it is refused later, but its line must not show the text.
+        if (std::find(path.begin(), path.end(), "access_token") != path.end()) return Role::Token;
         if (path.size() == 1 && path[0] == "translator") return Role::Translator;
         if (path.size() == 2 && path[0] == "translator" && path[1] == "instances") {
             return Role::InstanceList;
@@ -1255,6 +1257,16 @@ void add_keyed_token_ranges(std::string_view text, std::vector<Range>& out) {
         }
         if (key_end == 0) continue;
         std::size_t v = skip_ws(key_end);
+        // Further segments of a dotted key: `access_token.x = ...`.
+        while (v < text.size() && text[v] == '.') {
+            v = skip_ws(v + 1);
+            if (v < text.size() && (text[v] == '"' || text[v] == '\'')) {
+                v = string_end(v);
+            } else {
+                while (v < text.size() && bare(text[v])) ++v;
+            }
+            v = skip_ws(v);
+        }
         if (v >= text.size() || text[v] != '=') continue;
         v = skip_ws(v + 1);
         if (v >= text.size()) continue;
@@ -1384,6 +1396,88 @@ std::string expand(std::string_view text, std::vector<Range>* inserted) {
     return out;
 }
 
+// Real configurations nest a handful of levels (an instance's keys sit at four). The
+// TOML reader recurses per level and refuses arrays and inline tables beyond 256 levels
+// itself, but not dotted keys and headers, whose nesting a hostile file (a key of 50,000
+// dots) takes beyond the stack. The same bound for all keeps its refusals where they were.
+constexpr std::size_t MAX_NESTING = 256;
+
+// The first byte at which tables, arrays and inline tables together nest beyond
+// MAX_NESTING, found in one pass without parsing: a table header's segments hold for its
+// section, each open bracket or brace adds one level and the dots of the key it is the
+// value of. An upper bound, as a dot in a number counts too; strings and comments are
+// skipped.
+std::optional<std::size_t> too_deep(std::string_view text) {
+    std::vector<std::size_t> open;  // the level each open bracket or brace left
+    std::size_t section = 0, level = 0, dots = 0;
+    bool line_start = true, header = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '#') {
+            while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            const bool multi = text.substr(i).starts_with(std::string(3, c));
+            std::size_t j = i + (multi ? 3 : 1);
+            for (; j < text.size(); ++j) {
+                if (c == '"' && text[j] == '\\') {
+                    ++j;
+                } else if (!multi && text[j] == '\n') {
+                    --j;  // the line ends the string
+                    break;
+                } else if (text[j] == c &&
+                           (!multi || text.substr(j).starts_with(std::string(3, c)))) {
+                    if (multi) {
+                        j += 2;
+                        // Up to two more quotes still belong to the text.
+                        for (int extra = 0; extra < 2 && j + 1 < text.size() && text[j + 1] == c;
+                             ++extra) {
+                            ++j;
+                        }
+                    }
+                    break;
+                }
+            }
+            i = std::min(j, text.size());
+            line_start = false;
+            continue;
+        }
+        if (c == '[' && open.empty() && (line_start || header)) {
+            // A header: its levels replace the previous section's.
+            if (!header) level = 0;
+            header = true;
+            ++level;
+        } else if (c == '[' || c == '{') {
+            open.push_back(level);
+            level += 1 + dots;
+            dots = 0;
+        } else if (c == ']' && header) {
+            if (i + 1 >= text.size() || text[i + 1] != ']') {
+                header = false;
+                level += dots;
+                section = level;
+                dots = 0;
+            }
+        } else if (c == ']' || c == '}') {
+            level = open.empty() ? section : open.back();
+            if (!open.empty()) open.pop_back();
+            dots = 0;
+        } else if (c == '.') {
+            ++dots;
+        } else if (c == ',' || c == '\n') {
+            dots = 0;  // kept past '=': a key's dots nest its value
+        }
+        if (c == '\n') {
+            line_start = true;
+        } else if (c != ' ' && c != '\t' && c != '\r') {
+            line_start = false;
+        }
+        if (level + dots > MAX_NESTING) return i;
+    }
+    return std::nullopt;
+}
+
 // `hidden`: where values from the environment lie in `text`. Access tokens are found
 // only when a diagnostic is made, by a walk over the text that does not need it to parse.
 Expected<Config, std::string> parse_hiding(std::string_view text, std::vector<Range> hidden) {
@@ -1392,6 +1486,12 @@ Expected<Config, std::string> parse_hiding(std::string_view text, std::vector<Ra
         hidden.insert(hidden.end(), tokens.begin(), tokens.end());
         add_keyed_token_ranges(text, hidden);
     };
+    if (auto at = too_deep(text)) {
+        add_keyed_token_ranges(text, hidden);  // the structural walk is kept from this text too
+        Failure f{place_of_offset(text, *at, 1),
+                  "nesting deeper than " + std::to_string(MAX_NESTING) + " levels"};
+        return unexpected(render(text, std::move(f), hidden));
+    }
     // The system's library build reports syntax errors by exception; none leaves here.
     toml::table root;
     try {

@@ -646,8 +646,13 @@ void deliver(AsyncTransfer& t, Result result) {
 // A socket that libcurl asked to watch; the descriptor stays libcurl's.
 struct Socket {
     explicit Socket(asio::io_context& io) : fd(io) {}
-    ~Socket() {
+    ~Socket() { forget(); }
+    // Takes the number out of the reactor at once. Not left to the destructor: a
+    // readiness handler may hold the last share while libcurl closes the descriptor and
+    // gives its number to a new connection, whose registration a late release would undo.
+    void forget() {
         if (fd.is_open()) fd.release();
+        what = 0;
     }
     asio::posix::stream_descriptor fd;
     dev_t dev = 0;  // which open file the number named when it was registered
@@ -735,7 +740,7 @@ struct Multi : std::enable_shared_from_this<Multi> {
 
     void watch(curl_socket_t s, int what) {
         if (what == CURL_POLL_REMOVE) {
-            sockets.erase(s);
+            unwatch(s);
             return;
         }
         struct stat st {};
@@ -743,7 +748,10 @@ struct Multi : std::enable_shared_from_this<Multi> {
         auto& sock = sockets[s];
         // A descriptor that libcurl closed without a word (its resolver's) may come back
         // under the same number: register the new file afresh.
-        if (sock && (sock->dev != st.st_dev || sock->ino != st.st_ino)) sock.reset();
+        if (sock && (sock->dev != st.st_dev || sock->ino != st.st_ino)) {
+            sock->forget();
+            sock.reset();
+        }
         if (!sock) {
             auto fresh = std::make_shared<Socket>(io);
             boost::system::error_code ec;
@@ -758,6 +766,13 @@ struct Multi : std::enable_shared_from_this<Multi> {
         }
         sock->what = what;
         arm(sock, s);
+    }
+
+    void unwatch(curl_socket_t s) {
+        auto it = sockets.find(s);
+        if (it == sockets.end()) return;
+        it->second->forget();
+        sockets.erase(it);
     }
 
     auto ready_handler(const std::shared_ptr<Socket>& sock, curl_socket_t s, int direction) {
@@ -852,7 +867,7 @@ int on_timer(CURLM*, long timeout_ms, void* user) {
 }
 
 int on_close(void* user, curl_socket_t s) {
-    static_cast<Multi*>(user)->sockets.erase(s);
+    static_cast<Multi*>(user)->unwatch(s);
     return ::close(s);
 }
 

@@ -682,6 +682,96 @@ TEST(ConfigLoad, DiagnosticsNeverShowAccessTokens) {
     }
 }
 
+// Every way of writing a token under an instance, each with a failure on a line that
+// shows (part of) it.
+TEST(ConfigLoad, TokensAreMaskedHoweverTheyAreWritten) {
+    test::TempDir dir;
+    const std::string TABLE = HEAD + "[[translator.instances]]\nhost = 'h'\n";
+    struct Case {
+        const char* name;
+        std::string document;
+    };
+    const Case cases[] = {
+        {"dotted key", TABLE + "access_token.x = \"s3cret-abc123\"\n"},
+        {"dotted key, two levels", TABLE + "access_token.x.y = 's3cret'\n"},
+        {"dotted key with spaces", TABLE + "access_token . x = 's3cret'\n"},
+        {"quoted dotted key", TABLE + "\"access_token\".\"x\" = 's3cret'\n"},
+        {"literal quoted key", TABLE + "'access_token' = 's3cret' x\n"},
+        {"key escaped in a basic string", TABLE + "\"access\\u005Ftoken\" = 's3cret' x\n"},
+        {"inline table", TABLE + "access_token = { x = \"s3cret\" }\n"},
+        {"inline table, syntax error", TABLE + "access_token = { x = \"s3cret\" y }\n"},
+        {"dotted key after a syntax error on its line",
+         HEAD + "instances = [{host = 'h' access_token . \"x\" = 's3cret'}]\n"},
+        {"inline instance, dotted key",
+         HEAD + "instances = [{host = 'h', access_token.x = 's3cret'}]\n"},
+        {"table under the instance", TABLE + "[translator.instances.access_token]\nx = 's3cret'\n"},
+        {"table under the instance, syntax error",
+         TABLE + "[translator.instances.access_token]\nx = 's3cret' y\n"},
+        {"multi-line string", TABLE + "access_token = \"\"\"\ns3cret\"\"\" x\n"},
+        {"multi-line literal string", TABLE + "access_token = '''\ns3cret''' x\n"},
+        {"line continuation", TABLE + "access_token = \"\"\"\\\n   s3cret\"\"\" x\n"},
+        {"multi-line array", TABLE + "access_token = [\n  \"s3cret\",\n]\n"},
+        {"multi-line array, syntax error", TABLE + "access_token = [\n  \"s3cret\" x\n]\n"},
+        {"array form, token on the next line",
+         HEAD + "instances = [['h', 'public',\n  's3cret' x]]\n"},
+        {"value on the next line of an inline array",
+         HEAD + "instances = [{host = 'h', access_token = [\n 's3cret' ] }]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = config::load(dir.write("c.toml", c.document));
+        ASSERT_FALSE(r);
+        for (const auto& text : r.error().chain) {
+            EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+            EXPECT_EQ(text.find("abc123"), std::string::npos) << text;
+        }
+    }
+}
+
+TEST(ConfigLoad, NestingBeyondTheBoundIsRefusedBeforeReading) {
+    test::TempDir dir;
+    auto repeat = [](std::string_view s, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string document;
+        std::size_t line;
+    };
+    const Case cases[] = {
+        {"50,000 dotted keys", repeat("a.", 50'000) + "a = 1\n", 1},
+        {"a dotted table header", "[" + repeat("t.", 300) + "t]\n", 1},
+        {"dotted keys under a deep header",
+         "[" + repeat("t.", 200) + "t]\n" + repeat("a.", 100) + "a = 1\n", 2},
+        {"nested arrays", with("x = " + repeat("[", 10'000) + repeat("]", 10'000) + "\n"), 6},
+        {"nested inline tables", with("x = " + repeat("{a=", 10'000) + "1" + repeat("}", 10'000)),
+         6},
+        {"inline tables and dotted keys", with("x = " + repeat("{a.a.a=", 100) + "1"), 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = config::load(dir.write("c.toml", c.document));
+        ASSERT_FALSE(r);
+        const std::string& diagnostic = r.error().chain.back();
+        EXPECT_TRUE(diagnostic.starts_with("TOML parse error at line " + std::to_string(c.line) +
+                                           ", column "))
+            << diagnostic.substr(0, 200);
+        EXPECT_TRUE(diagnostic.ends_with("\nnesting deeper than 256 levels"))
+            << diagnostic.substr(diagnostic.size() - std::min<std::size_t>(200, diagnostic.size()));
+    }
+
+    // At the bound, nothing is refused that the reader takes: strings and comments hold any
+    // number of brackets and dots.
+    const std::string deep_but_fine =
+        with("x = " + repeat("[", 200) + repeat("]", 200) + "\n" + repeat("a.", 20) + "b = '" +
+             repeat("[{.", 500) + "' # " + repeat("[", 500) + "\n" + "s = \"\"\"" +
+             repeat("{", 500) + "\"\"\"\"\n");
+    auto ok = config::parse(deep_but_fine);
+    EXPECT_TRUE(ok) << ok.error().substr(0, 300);
+}
+
 TEST(ConfigLoad, MessagesNeverQuoteValuesFromTheEnvironment) {
     ScopedEnv env;
     env.set("VCT_WORD", "seven");

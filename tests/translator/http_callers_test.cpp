@@ -15,6 +15,7 @@
 #include "http_client.hpp"
 #include "loopback_servers.hpp"
 #include "nodeinfo.hpp"
+#include "streaming_url.hpp"
 #include "test_ca.hpp"
 #include "test_instance.hpp"
 #include "upstream.hpp"
@@ -78,6 +79,77 @@ TEST_F(HttpCallers, GapFillPageOfOneGibibyteIsRefusedOnceTheBoundIsPassed) {
     }
     EXPECT_EQ(ctx.cursor->get(up_.host()), "7");
 }
+
+// Where a redirect sends a request: another instance on its own port, or the same one
+// under another name, both over https, so that the transfer moves to a new connection.
+struct RedirectTarget {
+    const char* name;
+    bool other_port;
+    friend void PrintTo(const RedirectTarget& t, std::ostream* os) { *os << t.name; }
+};
+constexpr RedirectTarget REDIRECT_TARGETS[] = {{"another_port", true}, {"another_name", false}};
+
+class HttpRedirects : public HttpCallers, public ::testing::WithParamInterface<RedirectTarget> {
+  protected:
+    // "https://HOST:PORT" + target on the instance the redirect leads to.
+    std::string target_url(const std::string& target) {
+        if (GetParam().other_port) return other_.https_url(target);
+        return "https://127.0.0.1:" + std::to_string(up_.port()) + target;
+    }
+    TestInstance& target_instance() { return GetParam().other_port ? other_ : up_; }
+
+    TestInstance other_;  // same CA as up_
+};
+
+TEST_P(HttpRedirects, GapFillPageArrives) {
+    // A page of one status padded to size: small, and large enough for many reads.
+    for (std::size_t size : {std::size_t{40} << 10, std::size_t{20} << 20}) {
+        SCOPED_TRACE(size);
+        std::string page = "[" + test::status_json("9", "https://h.example/@a/9");
+        page += std::string(size - page.size() - 1, ' ') + "]";
+        target_instance().route("/page", HttpReply::json(page));
+        // Closed after the answer: the new connection may take the old one's descriptor.
+        HttpReply redirect = HttpReply::redirect(target_url("/page"));
+        redirect.close = true;
+        up_.route(TIMELINE, redirect);
+        UpstreamCtx ctx = test::make_ctx(up_.host());
+        ctx.instance.gap_fill_max_pages = 1;
+        ctx.cursor->update(up_.host(), "7");
+        auto rx = ctx.tx.subscribe();
+
+        // A transfer that loses its new connection would wait for its 20 s time-out.
+        test::Runner<GapResult> run(upstream::gap_fill(ctx, "7"));
+        ASSERT_TRUE(run.wait(10s));
+        ASSERT_TRUE(run.result()) << run.result().error();
+        EXPECT_EQ(ctx.cursor->get(up_.host()), "9");
+        EXPECT_EQ(test::take(rx, 1).size(), 1u);
+    }
+}
+
+TEST_P(HttpRedirects, DetectionAndDiscoveryFollowToTheTarget) {
+    target_instance().route("/nodeinfo", HttpReply::json(R"({"links":[{"rel":"r","href":")" +
+                                                         target_url("/nodeinfo/2.0") + R"("}]})"));
+    target_instance().route("/nodeinfo/2.0",
+                            HttpReply::json(R"({"software":{"name":"pleroma","version":"2"}})"));
+    target_instance().route(
+        "/instance",
+        HttpReply::json(R"({"configuration":{"urls":{"streaming":"wss://s.example/"}}})"));
+    up_.route("/.well-known/nodeinfo", HttpReply::redirect(target_url("/nodeinfo")));
+    up_.route("/api/v2/instance", HttpReply::redirect(target_url("/instance")));
+    auto client = http_client::Client::build(10s).value();
+
+    auto software = nodeinfo::probe(client, up_.host());
+    ASSERT_TRUE(software) << software.error();
+    EXPECT_EQ(*software, SourceSoftware::Pleroma);
+    auto streaming = streaming_url::fetch_streaming_url(client, up_.host());
+    ASSERT_TRUE(streaming) << streaming.error();
+    EXPECT_EQ(*streaming, "wss://s.example");
+    EXPECT_EQ(target_instance().requests_to("/nodeinfo/2.0").size(), 1u);
+    EXPECT_EQ(target_instance().requests_to("/instance").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, HttpRedirects, ::testing::ValuesIn(REDIRECT_TARGETS),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The one case that waits for the gap fill's own 20 s time-out.
 TEST_F(HttpCallers, HealthyGapFillCompletesWhileFiftySilentOnesWait) {
