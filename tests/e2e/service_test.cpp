@@ -146,6 +146,23 @@ TEST(Startup, TomlSyntaxErrorHasNumberedCauses) {
     EXPECT_EQ(err.substr(second_line, 7), "       ") << err;
 }
 
+TEST(Startup, KeysNestedBeyondTheBoundAreRefusedNotACrash) {
+    // Deep enough to overflow the TOML reader's recursion if it ever saw the file.
+    TempDir dir;
+    std::string deep;
+    for (int i = 0; i < 50'000; ++i) deep += "a.";
+    auto cfg = dir.write("deep.toml", deep + "a = 1\n");
+    auto p = start(dir, {"--config", cfg.string()});
+    EXPECT_EQ(p.wait(), 1);
+    auto err = p.err();
+    EXPECT_EQ(err.rfind("Error: loading config from " + cfg.string() +
+                            "\n\nCaused by:\n    0: parsing TOML\n    1: TOML parse error at line 1",
+                        0),
+              0u)
+        << err.substr(0, 400);
+    EXPECT_NE(err.find("nesting deeper than 256 levels"), std::string::npos) << err.substr(0, 400);
+}
+
 TEST(Startup, BindFailureIsAOneLineReport) {
     TempDir dir;
     // Hold the port so the service cannot bind it.
