@@ -35,6 +35,7 @@ struct UpstreamCtx {
     SourceSoftware software = SourceSoftware::Unknown;
     // The instance's metric children, found once each; caching them changes nothing else.
     mutable metrics::InstanceSeries series;
+    mutable Cursor::Slot cursor_slot;  // this instance's entry in `cursor`
 };
 
 namespace upstream {

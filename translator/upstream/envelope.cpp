@@ -87,7 +87,8 @@ std::optional<simdjson::dom::element> member(simdjson::dom::element el, std::str
 // duplicate check, in that order; true for an event that is new.
 template <typename SetLag>
 bool admit(const UpstreamCtx& ctx, const EventKey& key, SetLag set_lag_from_payload) {
-    if (key.kind != EventKind::Delete) ctx.cursor->update(ctx.instance.host, key.id);
+    if (key.kind != EventKind::Delete)
+        ctx.cursor->update(ctx.cursor_slot, ctx.instance.host, key.id);
     set_lag_from_payload();
     if (ctx.dedup->check_and_insert(key.url)) {
         metrics::EVENTS_DEDUPED_TOTAL.inc();

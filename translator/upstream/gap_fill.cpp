@@ -29,7 +29,7 @@ void handle_status(const UpstreamCtx& ctx, const JsonValue& status) {
                          ctx.software, UpstreamKind::Update, ctx.retain_raw};
     // A duplicate is dropped before its event is built.
     auto gate = [&](const EventKey& key) {
-        ctx.cursor->update(host, key.id);
+        ctx.cursor->update(ctx.cursor_slot, host, key.id);
         if (ctx.dedup->check_and_insert(key.url)) {
             metrics::EVENTS_DEDUPED_TOTAL.inc();
             return false;
