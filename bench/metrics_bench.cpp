@@ -216,6 +216,32 @@ void BM_CursorUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_CursorUpdate)->Arg(100)->Arg(1000)->Arg(5000)->Threads(1)->Threads(2);
 
+// The same through each instance's slot, as the live path updates now.
+void BM_CursorSlotUpdate(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    static std::shared_ptr<Cursor> cursor;
+    static std::vector<std::string> hosts;
+    static std::vector<Cursor::Slot> slots;
+    if (state.thread_index() == 0) {
+        hosts.clear();
+        for (int i = 0; i < n; ++i) hosts.push_back(host_name(i));
+        cursor = std::make_shared<Cursor>("/nonexistent/cursor.json", CursorMap{});
+        slots.assign(hosts.size(), Cursor::Slot{});
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            cursor->update(slots[i], hosts[i], "113581726382711045");
+        }
+    }
+    // Each thread its own instances, as each instance's task updates its own slot.
+    const std::size_t half = static_cast<std::size_t>(n) / 2;
+    std::size_t at = 0;
+    for (auto _ : state) {
+        const std::size_t i = static_cast<std::size_t>(state.thread_index()) * half + at % half;
+        cursor->update(slots[i], hosts[i], "113581726382711046");
+        ++at;
+    }
+}
+BENCHMARK(BM_CursorSlotUpdate)->Arg(100)->Arg(1000)->Arg(5000)->Threads(1)->Threads(2);
+
 }  // namespace
 
 BENCHMARK_MAIN();
