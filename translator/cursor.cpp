@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <random>
@@ -258,7 +259,14 @@ Expected<void, std::string> sync_all(int fd) {
 
 }  // namespace
 
-Cursor::Cursor(fs::path path, CursorMap map) : path_(std::move(path)), map_(std::move(map)) {}
+namespace {
+std::atomic<std::uint64_t> next_cursor_id{1};
+}  // namespace
+
+Cursor::Cursor(fs::path path, CursorMap map)
+    : path_(std::move(path)),
+      id_(next_cursor_id.fetch_add(1, std::memory_order_relaxed)),
+      map_(std::move(map)) {}
 
 Expected<std::shared_ptr<Cursor>, StartupError> Cursor::load(const fs::path& path) {
     std::error_code ec;
@@ -304,6 +312,15 @@ void Cursor::update(std::string_view host, std::string_view id) {
         return;
     }
     map_.emplace(key, std::string(id));
+}
+
+void Cursor::update(Slot& slot, std::string_view host, std::string_view id) {
+    std::lock_guard lock(mutex_);
+    if (slot.owner != id_) {
+        auto [it, inserted] = map_.try_emplace(std::string(host));
+        slot = Slot{id_, &it->second};
+    }
+    slot.entry->assign(id);
 }
 
 Expected<void, StartupError> Cursor::flush() const {

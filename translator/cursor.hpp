@@ -28,8 +28,17 @@ class Cursor {
     // Errors: "reading cursor file {}" or "parsing cursor file {}" over the cause.
     static Expected<std::shared_ptr<Cursor>, StartupError> load(const std::filesystem::path& path);
 
+    // Where one instance's entry is, found by its first update through it; ties a
+    // caller to its entry, so that later updates look nothing up.
+    struct Slot {
+        std::uint64_t owner = 0;  // the cursor's `id_`; 0 before the first update
+        std::string* entry = nullptr;
+    };
+
     std::optional<std::string> get(std::string_view host) const;
     void update(std::string_view host, std::string_view id);
+    // The same as `update(host, id)`; `slot` is always used with the same host.
+    void update(Slot& slot, std::string_view host, std::string_view id);
     // Replaces the file whole, through a temporary file and a rename. Flushes run one
     // at a time, each writing the map as it is when its turn comes; after
     // `final_flush` a flush writes nothing and succeeds.
@@ -42,8 +51,9 @@ class Cursor {
 
   private:
     std::filesystem::path path_;
+    const std::uint64_t id_;  // unique per cursor, so a slot never outlives its map
     mutable std::mutex mutex_;
-    CursorMap map_;
+    CursorMap map_;  // entries are never removed, so a slot's entry stays put
     // Held for a whole flush, file work included; never taken under `mutex_`.
     mutable std::mutex flush_mutex_;
     bool closed_ = false;  // guarded by flush_mutex_

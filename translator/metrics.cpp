@@ -133,6 +133,43 @@ bool valid_name(std::string_view s, bool colon_allowed) {
 
 }  // namespace
 
+// One labelled child: its values, its label pairs as the exposition writes them, and
+// its value. Never moved once made, so references to its cell stay good.
+struct Node {
+    Key key;
+    std::string labels;  // `{name="value",...}`, pairs in label-name order, values escaped
+    Cell cell;
+};
+
+namespace {
+
+void append_escaped(std::string& out, std::string_view s, bool quote) {
+    const char* specials = quote ? "\\\n\"" : "\\\n";
+    for (;;) {
+        auto at = s.find_first_of(specials);
+        out.append(s.substr(0, at));
+        if (at == std::string_view::npos) return;
+        char c = s[at];
+        out += c == '\n' ? "\\n" : (c == '"' ? "\\\"" : "\\\\");
+        s.remove_prefix(at + 1);
+    }
+}
+
+template <typename T>
+void append_int(std::string& out, T v) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, res.ptr);
+}
+
+bool key_less(const Key& a, KeyView b) {
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](std::string_view x, std::string_view y) { return x < y; });
+}
+
+}  // namespace
+
 class FamilyImpl {
   public:
     FamilyImpl(std::string_view name, std::string_view help, Kind kind,
@@ -145,6 +182,13 @@ class FamilyImpl {
             }
             labels_.emplace_back(l);
         }
+        // Pairs go out in label-name order, whatever the declared order.
+        for (std::size_t i = 0; i < labels_.size(); ++i) order_.push_back(i);
+        std::sort(order_.begin(), order_.end(),
+                  [this](std::size_t a, std::size_t b) { return labels_[a] < labels_[b]; });
+        header_ = "# HELP " + name_ + ' ';
+        append_escaped(header_, help_, false);
+        header_ += "\n# TYPE " + name_ + (kind_ == Kind::Counter ? " counter\n" : " gauge\n");
     }
 
     Cell& child(KeyView values) {
@@ -153,20 +197,43 @@ class FamilyImpl {
         }
         {
             std::shared_lock lock(mutex_);
-            if (auto it = children_.find(values); it != children_.end()) return *it->second;
+            if (auto it = children_.find(values); it != children_.end()) return it->second->cell;
         }
+        // Made outside the lock; a racing first use may make it too, and one is dropped.
+        auto node = std::make_unique<Node>();
+        node->key.assign(values.begin(), values.end());
+        node->labels += '{';
+        for (std::size_t j = 0; j < order_.size(); ++j) {
+            if (j > 0) node->labels += ',';
+            node->labels += labels_[order_[j]];
+            node->labels += "=\"";
+            append_escaped(node->labels, values[order_[j]], true);
+            node->labels += '"';
+        }
+        node->labels += '}';
+
         std::unique_lock lock(mutex_);
-        auto [it, inserted] = children_.try_emplace(Key(values.begin(), values.end()), nullptr);
-        if (inserted) it->second = std::make_unique<Cell>();
-        return *it->second;
+        auto [it, inserted] = children_.try_emplace(node->key, nullptr);
+        if (inserted) {
+            auto at =
+                std::lower_bound(sorted_.begin(), sorted_.end(), values,
+                                 [](const Node* n, KeyView v) { return key_less(n->key, v); });
+            sorted_.insert(at, node.get());
+            it->second = std::move(node);
+        }
+        return it->second->cell;
     }
 
     Cell& plain() {
-        has_plain_.store(true, std::memory_order_release);
+        // Checked first: a store on every update would bounce the line between cores.
+        if (!has_plain_.load(std::memory_order_acquire)) {
+            has_plain_.store(true, std::memory_order_release);
+        }
         return plain_;
     }
 
-    void write(std::string& out) const;
+    // `scratch` is reused from family to family, so a scrape allocates once for it.
+    void write(std::string& out, std::vector<const Node*>& scratch) const;
 
     const std::string& name() const { return name_; }
     std::atomic<FamilyImpl*>* owner() const { return owner_; }
@@ -178,10 +245,13 @@ class FamilyImpl {
     std::string help_;
     Kind kind_;
     std::vector<std::string> labels_;
+    std::vector<std::size_t> order_;   // label indexes in label-name order
+    std::string header_;               // the HELP and TYPE lines
     std::atomic<FamilyImpl*>* owner_;  // the family object's pointer, cleared on reset
 
     mutable std::shared_mutex mutex_;
-    std::unordered_map<Key, std::unique_ptr<Cell>, KeyHash, KeyEq> children_;
+    std::unordered_map<Key, std::unique_ptr<Node>, KeyHash, KeyEq> children_;
+    std::vector<const Node*> sorted_;  // the children in the exposition's order
     Cell plain_;
     std::atomic<bool> has_plain_{false};
 };
@@ -206,24 +276,32 @@ class Registry {
                                   "\" is already registered");
             }
         }
-        families_.push_back(std::make_unique<FamilyImpl>(name, help, kind, labels, &slot));
-        FamilyImpl* p = families_.back().get();
+        auto made = std::make_unique<FamilyImpl>(name, help, kind, labels, &slot);
+        FamilyImpl* p = made.get();
+        families_.push_back(std::move(made));
+        auto at =
+            std::lower_bound(sorted_.begin(), sorted_.end(), name,
+                             [](const FamilyImpl* f, std::string_view n) { return f->name() < n; });
+        sorted_.insert(at, p);
         slot.store(p, std::memory_order_release);
         return *p;
     }
 
+    // Locks are held only to copy the lists of families and of children: formatting
+    // runs unlocked, so a first use of a family or a child never waits for a scrape.
+    // Families and children are never removed (but by the tests' reset).
     std::string exposition() const {
-        std::shared_lock lock(mutex_);
-        std::vector<const FamilyImpl*> sorted;
-        sorted.reserve(families_.size());
-        for (const auto& f : families_) sorted.push_back(f.get());
-        std::sort(sorted.begin(), sorted.end(),
-                  [](const FamilyImpl* a, const FamilyImpl* b) { return a->name() < b->name(); });
+        std::vector<const FamilyImpl*> families;
+        {
+            std::shared_lock lock(mutex_);
+            families = sorted_;
+        }
         // Growing a text of several hundred kilobytes step by step costs more in copies
         // and page faults than writing it; the previous size is a close guess.
         std::string out;
         out.reserve(last_size_.load(std::memory_order_relaxed) * 9 / 8 + 256);
-        for (const auto* f : sorted) f->write(out);
+        std::vector<const Node*> scratch;
+        for (const auto* f : families) f->write(out, scratch);
         last_size_.store(out.size(), std::memory_order_relaxed);
         return out;
     }
@@ -231,33 +309,17 @@ class Registry {
     void reset() {
         std::unique_lock lock(mutex_);
         for (auto& f : families_) f->owner()->store(nullptr, std::memory_order_release);
+        sorted_.clear();
         families_.clear();
+        detail::registry_generation.fetch_add(1, std::memory_order_acq_rel);
     }
 
   private:
     mutable std::shared_mutex mutex_;
     std::vector<std::unique_ptr<FamilyImpl>> families_;
+    std::vector<const FamilyImpl*> sorted_;  // by name
     mutable std::atomic<std::size_t> last_size_{0};
 };
-
-void append_escaped(std::string& out, std::string_view s, bool quote) {
-    const char* specials = quote ? "\\\n\"" : "\\\n";
-    for (;;) {
-        auto at = s.find_first_of(specials);
-        out.append(s.substr(0, at));
-        if (at == std::string_view::npos) return;
-        char c = s[at];
-        out += c == '\n' ? "\\n" : (c == '"' ? "\\\"" : "\\\\");
-        s.remove_prefix(at + 1);
-    }
-}
-
-template <typename T>
-void append_int(std::string& out, T v) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, res.ptr);
-}
 
 }  // namespace
 
@@ -271,51 +333,24 @@ void FamilyImpl::write_value(std::string& out, const Cell& cell) const {
     out += '\n';
 }
 
-void FamilyImpl::write(std::string& out) const {
-    using Entry = std::pair<const Key*, const Cell*>;
-    std::vector<Entry> samples;
+void FamilyImpl::write(std::string& out, std::vector<const Node*>& scratch) const {
     if (labels_.empty()) {
-        if (has_plain_.load(std::memory_order_acquire)) samples.emplace_back(nullptr, &plain_);
-    } else {
-        // Children are never removed, so their keys and cells outlive the lock.
-        std::shared_lock lock(mutex_);
-        samples.reserve(children_.size());
-        for (const auto& [key, cell] : children_) samples.emplace_back(&key, cell.get());
-    }
-    if (samples.empty()) return;
-
-    out += "# HELP ";
-    out += name_;
-    out += ' ';
-    append_escaped(out, help_, false);
-    out += "\n# TYPE ";
-    out += name_;
-    out += kind_ == Kind::Counter ? " counter\n" : " gauge\n";
-
-    if (labels_.empty()) {
+        if (!has_plain_.load(std::memory_order_acquire)) return;
+        out += header_;
         out += name_;
-        write_value(out, *samples.front().second);
+        write_value(out, plain_);
         return;
     }
-    std::sort(samples.begin(), samples.end(),
-              [](const Entry& a, const Entry& b) { return *a.first < *b.first; });
-    // Pairs go out in label-name order, whatever the declared order.
-    std::vector<std::size_t> order(labels_.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [this](std::size_t a, std::size_t b) { return labels_[a] < labels_[b]; });
-    for (const auto& [key, cell] : samples) {
+    {
+        std::shared_lock lock(mutex_);
+        scratch.assign(sorted_.begin(), sorted_.end());
+    }
+    if (scratch.empty()) return;
+    out += header_;
+    for (const Node* node : scratch) {
         out += name_;
-        out += '{';
-        for (std::size_t j = 0; j < order.size(); ++j) {
-            if (j > 0) out += ',';
-            out += labels_[order[j]];
-            out += "=\"";
-            append_escaped(out, (*key)[order[j]], true);
-            out += '"';
-        }
-        out += '}';
-        write_value(out, *cell);
+        out += node->labels;
+        write_value(out, node->cell);
     }
 }
 

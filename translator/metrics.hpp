@@ -77,6 +77,50 @@ class Family {
     std::atomic<FamilyImpl*> impl_{nullptr};
 };
 
+namespace detail {
+// Bumped by reset_registry_for_tests, so that a cached child is never used past a reset.
+inline std::atomic<std::uint64_t> registry_generation{1};
+}  // namespace detail
+
+// One child of a family, looked up on its first use and kept from then on: the family
+// and the child appear in the exposition at that first use, as with `with`, and every
+// later use is one atomic load. Every call passes the same label values.
+template <Kind K, std::size_t N>
+class Series {
+  public:
+    using Child = typename Family<K, N>::Child;
+
+    explicit Series(Family<K, N>& family) noexcept : family_(&family) {}
+    Series(const Series& other) noexcept : family_(other.family_) { copy_cache(other); }
+    Series& operator=(const Series& other) noexcept {
+        family_ = other.family_;
+        copy_cache(other);
+        return *this;
+    }
+
+    Child& get(const std::array<std::string_view, N>& values) {
+        const auto now = detail::registry_generation.load(std::memory_order_acquire);
+        if (generation_.load(std::memory_order_acquire) == now) {
+            return *child_.load(std::memory_order_relaxed);
+        }
+        Child& child = family_->with(values);
+        child_.store(&child, std::memory_order_relaxed);
+        generation_.store(now, std::memory_order_release);
+        return child;
+    }
+
+  private:
+    void copy_cache(const Series& other) noexcept {
+        const auto generation = other.generation_.load(std::memory_order_acquire);
+        child_.store(other.child_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        generation_.store(generation, std::memory_order_release);
+    }
+
+    Family<K, N>* family_;
+    std::atomic<Child*> child_{nullptr};
+    std::atomic<std::uint64_t> generation_{0};  // 0: not looked up yet
+};
+
 extern Family<Kind::Gauge, 1> INSTANCE_CONNECTED;
 extern Family<Kind::Gauge, 2> INSTANCE_SOFTWARE;
 extern Family<Kind::Counter, 1> EVENTS_RECEIVED_TOTAL;
@@ -88,6 +132,22 @@ extern Family<Kind::Counter, 2> PARSE_ERRORS_TOTAL;
 extern Family<Kind::Counter, 1> INSTANCE_RECONNECTS_TOTAL;
 extern Family<Kind::Gauge, 1> INSTANCE_LAG_SECONDS;
 extern Family<Kind::Gauge, 0> DEDUP_BLOOM_FILL_PERMILLE;
+
+// The per-instance children that ingestion updates, each found on the instance's first
+// use of it (with its `host` as the `instance` value) instead of once per message.
+struct InstanceSeries {
+    Series<Kind::Counter, 1> received{EVENTS_RECEIVED_TOTAL};
+    Series<Kind::Gauge, 1> connected{INSTANCE_CONNECTED};
+    Series<Kind::Gauge, 1> lag{INSTANCE_LAG_SECONDS};
+    Series<Kind::Counter, 1> reconnects{INSTANCE_RECONNECTS_TOTAL};
+    Series<Kind::Counter, 2> dropped_non_utf8_binary{INSTANCE_DROPPED_TOTAL};
+    Series<Kind::Counter, 2> dropped_gap_fill_status{INSTANCE_DROPPED_TOTAL};
+    Series<Kind::Counter, 2> error_envelope_json{PARSE_ERRORS_TOTAL};
+    Series<Kind::Counter, 2> error_no_payload{PARSE_ERRORS_TOTAL};
+    Series<Kind::Counter, 2> error_payload_inner_json{PARSE_ERRORS_TOTAL};
+    Series<Kind::Counter, 2> error_normalize{PARSE_ERRORS_TOTAL};
+    Series<Kind::Counter, 2> error_gap_normalize{PARSE_ERRORS_TOTAL};
+};
 
 // The Prometheus text exposition (format 0.0.4) of every registered family that has a
 // sample: families by name, samples by label values, no time stamps.

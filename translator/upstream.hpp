@@ -15,6 +15,7 @@
 #include "broadcast.hpp"
 #include "config.hpp"
 #include "cursor.hpp"
+#include "metrics.hpp"
 #include "veldrune/dedup.hpp"
 #include "veldrune/event.hpp"
 #include "veldrune/expected.hpp"
@@ -32,6 +33,9 @@ struct UpstreamCtx {
     std::shared_ptr<std::atomic<std::uint64_t>> connected;
     bool retain_raw = false;
     SourceSoftware software = SourceSoftware::Unknown;
+    // The instance's metric children, found once each; caching them changes nothing else.
+    mutable metrics::InstanceSeries series;
+    mutable Cursor::Slot cursor_slot;  // this instance's entry in `cursor`
 };
 
 namespace upstream {

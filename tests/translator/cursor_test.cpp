@@ -173,6 +173,29 @@ TEST(CursorLoad, ReadFormAndItsErrors) {
     }
 }
 
+// Updates through a slot land where updates by host do, an entry only appearing with
+// its first update; a slot carried over to another cursor finds its entry there afresh.
+TEST(CursorUpdate, ThroughASlotAsByHost) {
+    Cursor by_host("/nonexistent/c.json", CursorMap{{"a.example", "1"}});
+    Cursor by_slot("/nonexistent/c.json", CursorMap{{"a.example", "1"}});
+    Cursor::Slot a, b;
+    by_host.update("a.example", "2");
+    by_slot.update(a, "a.example", "2");
+    by_host.update("b.example", "7");
+    by_slot.update(b, "b.example", "7");
+    by_slot.update(b, "b.example", "8");
+    by_host.update("b.example", "8");
+    for (const char* host : {"a.example", "b.example", "c.example"}) {
+        EXPECT_EQ(by_slot.get(host), by_host.get(host)) << host;
+    }
+
+    Cursor other("/nonexistent/c.json", CursorMap{});
+    other.update(a, "a.example", "3");
+    EXPECT_EQ(other.get("a.example"), "3");
+    EXPECT_EQ(by_slot.get("a.example"), "2");
+    EXPECT_EQ(other.get("b.example"), std::nullopt);
+}
+
 TEST(CursorLoad, MissingFileStartsEmptyAndCreatesTheDirectory) {
     TempDir dir;
     auto path = dir / "state/deeper/cursor.json";

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +189,81 @@ TEST_F(RegistryTest, ConcurrentFirstUseRegistersOnceAndLosesNoUpdate) {
     }
     EXPECT_EQ(helps, 2u) << text;
     EXPECT_NE(text.find("{instance=\"host7\"} 2000\n"), std::string::npos);
+}
+
+TEST_F(RegistryTest, SeriesRegistersNothingBeforeItsFirstUse) {
+    InstanceSeries series;
+    Series<Kind::Counter, 2> copy_before_use(series.error_no_payload);
+    EXPECT_EQ(exposition(), "");
+
+    // The same text as the same updates through `with`, in another registry.
+    series.received.get({"s.example"}).inc();
+    series.error_no_payload.get({"s.example", "no_payload"}).inc(2);
+    const auto cached = exposition();
+    reset_registry_for_tests();
+    EVENTS_RECEIVED_TOTAL.with({"s.example"}).inc();
+    PARSE_ERRORS_TOTAL.with({"s.example", "no_payload"}).inc(2);
+    EXPECT_EQ(cached, exposition());
+
+    // After a reset the series looks its child up again, in the new registry.
+    reset_registry_for_tests();
+    EXPECT_EQ(exposition(), "");
+    series.received.get({"s.example"}).inc(5);
+    EXPECT_EQ(EVENTS_RECEIVED_TOTAL.with({"s.example"}).get(), 5u);
+    // Copies share what was found; one made before the first use finds it itself.
+    Series<Kind::Counter, 1> copy(series.received);
+    EXPECT_EQ(&copy.get({"s.example"}), &series.received.get({"s.example"}));
+    copy_before_use.get({"s.example", "no_payload"}).inc();
+    EXPECT_EQ(PARSE_ERRORS_TOTAL.with({"s.example", "no_payload"}).get(), 1u);
+}
+
+// Updates through cached children, first uses of new children and scrapes all at once:
+// no update is lost, and every scrape is whole and in order.
+TEST_F(RegistryTest, UpdatesAndFirstUsesRunBesideScrapes) {
+    constexpr int threads = 4, per_thread = 3000;
+    std::atomic<bool> stop{false};
+    std::vector<std::string> bad;
+    std::thread scraper([&] {
+        while (!stop.load()) {
+            // Within a family, each sample's labels come after the one before.
+            std::istringstream lines(exposition());
+            std::string line, family, labels;
+            while (std::getline(lines, line)) {
+                auto brace = line.find('{');
+                if (line.starts_with("#") || brace == std::string::npos) continue;
+                auto now_labels = line.substr(brace, line.find('}') - brace);
+                if (line.compare(0, brace, family) == 0 && !(labels < now_labels)) {
+                    bad.push_back(labels + " before " + now_labels);
+                }
+                family = line.substr(0, brace);
+                labels = now_labels;
+            }
+        }
+    });
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([t] {
+            InstanceSeries shared_host, own_host;
+            const std::string own = "own" + std::to_string(t);
+            for (int i = 0; i < per_thread; ++i) {
+                shared_host.received.get({"shared"}).inc();
+                own_host.received.get({own}).inc();
+                // A new child now and then, so that inserts meet the scrapes.
+                if (i % 100 == 0) {
+                    INSTANCE_LAG_SECONDS.with({own + "-" + std::to_string(i)}).set(i);
+                }
+            }
+        });
+    }
+    for (auto& th : pool) th.join();
+    stop = true;
+    scraper.join();
+    EXPECT_TRUE(bad.empty()) << bad.front();
+    EXPECT_EQ(EVENTS_RECEIVED_TOTAL.with({"shared"}).get(),
+              static_cast<std::uint64_t>(threads * per_thread));
+    auto text = exposition();
+    EXPECT_NE(text.find("{instance=\"own3\"} 3000\n"), std::string::npos);
+    EXPECT_NE(text.find("{instance=\"own0-2900\"} 2900\n"), std::string::npos);
 }
 
 TEST(Permille, SaturatingTruncation) {

@@ -218,6 +218,41 @@ TEST(HandleEnvelope, DuplicateMovesCursorAndLagButSendsNothing) {
     EXPECT_EQ(before_other.delta().deduped, 1u);
 }
 
+// The context carries the instance's metric children, but nothing of them shows until
+// the instance's first message, which shows exactly what it updated.
+TEST(HandleEnvelope, FirstMessageOfAnInstanceShowsOnlyWhatItUpdated) {
+    metrics::reset_registry_for_tests();
+    UpstreamCtx ctx = make_ctx("first.example");
+    auto rx = ctx.tx.subscribe();
+    EXPECT_EQ(metrics::exposition(), "");
+
+    upstream::handle_envelope(
+        ctx, envelope("update", status_json("1", "https://f/1", "2999-01-01T00:00:00Z")));
+    EXPECT_EQ(metrics::exposition(),
+              "# HELP veldrune_translator_events_emitted_total Events emitted to UDS broadcast "
+              "(post-dedup)\n"
+              "# TYPE veldrune_translator_events_emitted_total counter\n"
+              "veldrune_translator_events_emitted_total 1\n"
+              "# HELP veldrune_translator_events_received_total Streaming envelopes received "
+              "per instance\n"
+              "# TYPE veldrune_translator_events_received_total counter\n"
+              "veldrune_translator_events_received_total{instance=\"first.example\"} 1\n"
+              "# HELP veldrune_translator_instance_lag_seconds now - status.created_at, last "
+              "observation\n"
+              "# TYPE veldrune_translator_instance_lag_seconds gauge\n"
+              "veldrune_translator_instance_lag_seconds{instance=\"first.example\"} 0\n");
+
+    // A refused message adds its reason's child, and only that one.
+    upstream::handle_envelope(ctx, R"({"event":"update"})");
+    auto text = metrics::exposition();
+    EXPECT_NE(text.find("veldrune_translator_parse_errors_total{instance=\"first.example\","
+                        "reason=\"no_payload\"} 1\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("reason=\"normalize\""), std::string::npos) << text;
+    EXPECT_NE(text.find("received_total{instance=\"first.example\"} 2\n"), std::string::npos);
+}
+
 TEST(HandleEnvelope, NoReceiverCountsNoSubscriber) {
     const std::string host = "envelope-nosub.example";
     UpstreamCtx ctx = make_ctx(host);

@@ -47,17 +47,17 @@ using Result = Expected<void, UpstreamError>;
 // Marks one open connection: the instance's gauge and the process-wide count follow it.
 class ConnectedGuard {
   public:
-    ConnectedGuard(std::string instance, std::shared_ptr<std::atomic<std::uint64_t>> connected)
-        : instance_(std::move(instance)), connected_(std::move(connected)) {}
+    ConnectedGuard(const UpstreamCtx& ctx, std::shared_ptr<std::atomic<std::uint64_t>> connected)
+        : ctx_(ctx), connected_(std::move(connected)) {}
     ConnectedGuard(const ConnectedGuard&) = delete;
     ConnectedGuard& operator=(const ConnectedGuard&) = delete;
     ~ConnectedGuard() {
-        metrics::INSTANCE_CONNECTED.with({instance_}).set(0);
+        ctx_.series.connected.get({ctx_.instance.host}).set(0);
         connected_->fetch_sub(1, std::memory_order_seq_cst);
     }
 
   private:
-    std::string instance_;
+    const UpstreamCtx& ctx_;  // outlives the connection
     std::shared_ptr<std::atomic<std::uint64_t>> connected_;
 };
 
@@ -180,9 +180,9 @@ asio::awaitable<Result> open_and_read(Ws& ws, tcp::resolver& resolver, const WsU
     std::string status = std::to_string(response.result_int()) + " " +
                          std::string(beast::http::obsolete_reason(response.result()));
     VELDRUNE_LOG(Info, TARGET, "WS handshake ok", {"host", host}, {"status", status});
-    metrics::INSTANCE_CONNECTED.with({host}).set(1);
+    ctx.series.connected.get({host}).set(1);
     ctx.connected->fetch_add(1, std::memory_order_seq_cst);
-    ConnectedGuard guard(host, ctx.connected);
+    ConnectedGuard guard(ctx, ctx.connected);
 
     watchdog->arm(limits.idle_timeout, [&socket] {
         error_code ignored;
@@ -219,7 +219,7 @@ asio::awaitable<Result> open_and_read(Ws& ws, tcp::resolver& resolver, const WsU
         auto data = buffer.cdata();
         std::string_view text(static_cast<const char*>(data.data()), data.size());
         if (ws.got_binary() && !is_valid_utf8(text)) {
-            metrics::INSTANCE_DROPPED_TOTAL.with({host, "non_utf8_binary"}).inc();
+            ctx.series.dropped_non_utf8_binary.get({host, "non_utf8_binary"}).inc();
         } else {
             handle_envelope(ctx, text);
         }

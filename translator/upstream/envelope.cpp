@@ -59,17 +59,17 @@ std::optional<UpstreamKind> kind_of(const JsonValue& envelope) noexcept {
     return kind_of(*name);
 }
 
-void set_lag(std::string_view host, std::string_view created_at) {
+void set_lag(const UpstreamCtx& ctx, std::string_view created_at) {
     auto created = parse_rfc3339(created_at);
     if (!created) return;
     auto lag = whole_seconds_between(*created, now_instant());
-    metrics::INSTANCE_LAG_SECONDS.with({host}).set(lag > 0 ? lag : 0);
+    ctx.series.lag.get({ctx.instance.host}).set(lag > 0 ? lag : 0);
 }
 
-void set_lag(std::string_view host, const JsonValue& payload) {
+void set_lag(const UpstreamCtx& ctx, const JsonValue& payload) {
     const JsonValue* created_at = payload.find("created_at");
     if (created_at == nullptr) return;
-    if (const std::string* text = created_at->as_string()) set_lag(host, *text);
+    if (const std::string* text = created_at->as_string()) set_lag(ctx, *text);
 }
 
 // The member of that name, the last one when the key repeats (as JsonValue keeps it).
@@ -87,7 +87,8 @@ std::optional<simdjson::dom::element> member(simdjson::dom::element el, std::str
 // duplicate check, in that order; true for an event that is new.
 template <typename SetLag>
 bool admit(const UpstreamCtx& ctx, const EventKey& key, SetLag set_lag_from_payload) {
-    if (key.kind != EventKind::Delete) ctx.cursor->update(ctx.instance.host, key.id);
+    if (key.kind != EventKind::Delete)
+        ctx.cursor->update(ctx.cursor_slot, ctx.instance.host, key.id);
     set_lag_from_payload();
     if (ctx.dedup->check_and_insert(key.url)) {
         metrics::EVENTS_DEDUPED_TOTAL.inc();
@@ -96,8 +97,9 @@ bool admit(const UpstreamCtx& ctx, const EventKey& key, SetLag set_lag_from_payl
     return true;
 }
 
-void normalize_failed(const std::string& host, const Error& error) {
-    metrics::PARSE_ERRORS_TOTAL.with({host, "normalize"}).inc();
+void normalize_failed(const UpstreamCtx& ctx, const Error& error) {
+    const std::string& host = ctx.instance.host;
+    ctx.series.error_normalize.get({host, "normalize"}).inc();
     VELDRUNE_LOG(Debug, TARGET, "normalize failed", {"host", host}, {"error", error.to_string()});
 }
 
@@ -129,7 +131,7 @@ bool handle_in_place(const UpstreamCtx& ctx, std::string_view text) {
     auto kind = kind_of(event->get_string().value_unsafe());
     if (!kind) return true;
     if (!payload) {
-        metrics::PARSE_ERRORS_TOTAL.with({host, "no_payload"}).inc();
+        ctx.series.error_no_payload.get({host, "no_payload"}).inc();
         return true;
     }
 
@@ -145,13 +147,13 @@ bool handle_in_place(const UpstreamCtx& ctx, std::string_view text) {
         return admit(ctx, key, [&] {
             auto created_at = member(prepared, "created_at");
             if (created_at && created_at->is_string()) {
-                set_lag(host, created_at->get_string().value_unsafe());
+                set_lag(ctx, created_at->get_string().value_unsafe());
             }
         });
     };
     auto built = normalize::normalize(input, gate);
     if (!built) {
-        normalize_failed(host, built.error());
+        normalize_failed(ctx, built.error());
         return true;
     }
     if (*built) encode_and_emit(ctx, **built);
@@ -162,7 +164,7 @@ void handle_general(const UpstreamCtx& ctx, std::string_view text) {
     const std::string& host = ctx.instance.host;
     auto envelope = json::parse(text);
     if (!envelope) {
-        metrics::PARSE_ERRORS_TOTAL.with({host, "envelope_json"}).inc();
+        ctx.series.error_envelope_json.get({host, "envelope_json"}).inc();
         return;
     }
     auto kind = kind_of(*envelope);
@@ -170,7 +172,7 @@ void handle_general(const UpstreamCtx& ctx, std::string_view text) {
 
     const JsonValue* payload = envelope->find("payload");
     if (payload == nullptr) {
-        metrics::PARSE_ERRORS_TOTAL.with({host, "no_payload"}).inc();
+        ctx.series.error_no_payload.get({host, "no_payload"}).inc();
         return;
     }
 
@@ -183,7 +185,7 @@ void handle_general(const UpstreamCtx& ctx, std::string_view text) {
         } else if (*kind == UpstreamKind::Delete) {
             inner.emplace(*s);  // a delete's id need not be JSON
         } else {
-            metrics::PARSE_ERRORS_TOTAL.with({host, "payload_inner_json"}).inc();
+            ctx.series.error_payload_inner_json.get({host, "payload_inner_json"}).inc();
             return;
         }
         payload = &*inner;
@@ -191,11 +193,11 @@ void handle_general(const UpstreamCtx& ctx, std::string_view text) {
 
     NormalizeInput input{host, now_time_us(), *payload, ctx.software, *kind, ctx.retain_raw};
     auto gate = [&](const EventKey& key) {
-        return admit(ctx, key, [&] { set_lag(host, *payload); });
+        return admit(ctx, key, [&] { set_lag(ctx, *payload); });
     };
     auto built = normalize::normalize(input, gate);
     if (!built) {
-        normalize_failed(host, built.error());
+        normalize_failed(ctx, built.error());
         return;
     }
     if (*built) encode_and_emit(ctx, **built);
@@ -204,7 +206,7 @@ void handle_general(const UpstreamCtx& ctx, std::string_view text) {
 }  // namespace
 
 void handle_envelope(const UpstreamCtx& ctx, std::string_view text) {
-    metrics::EVENTS_RECEIVED_TOTAL.with({ctx.instance.host}).inc();
+    ctx.series.received.get({ctx.instance.host}).inc();
     if (text.size() > IN_PLACE_MAX_BYTES || !handle_in_place(ctx, text)) handle_general(ctx, text);
 }
 
@@ -219,7 +221,9 @@ void emit(const UpstreamCtx& ctx, std::string bytes) {
     if (ctx.tx.send(std::make_shared<const std::string>(std::move(bytes)))) {
         metrics::EVENTS_EMITTED_TOTAL.inc();
     } else {
-        metrics::EVENTS_DROPPED_TOTAL.with({"no_subscriber"}).inc();
+        static metrics::Series<metrics::Kind::Counter, 1> no_subscriber{
+            metrics::EVENTS_DROPPED_TOTAL};
+        no_subscriber.get({"no_subscriber"}).inc();
     }
 }
 

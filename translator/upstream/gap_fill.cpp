@@ -29,7 +29,7 @@ void handle_status(const UpstreamCtx& ctx, const JsonValue& status) {
                          ctx.software, UpstreamKind::Update, ctx.retain_raw};
     // A duplicate is dropped before its event is built.
     auto gate = [&](const EventKey& key) {
-        ctx.cursor->update(host, key.id);
+        ctx.cursor->update(ctx.cursor_slot, host, key.id);
         if (ctx.dedup->check_and_insert(key.url)) {
             metrics::EVENTS_DEDUPED_TOTAL.inc();
             return false;
@@ -38,7 +38,7 @@ void handle_status(const UpstreamCtx& ctx, const JsonValue& status) {
     };
     auto event = normalize::normalize(input, gate);
     if (!event) {
-        metrics::PARSE_ERRORS_TOTAL.with({host, "gap_normalize"}).inc();
+        ctx.series.error_gap_normalize.get({host, "gap_normalize"}).inc();
         return;
     }
     if (!*event) return;
@@ -101,7 +101,7 @@ boost::asio::awaitable<Expected<void, UpstreamError>> gap_fill(const UpstreamCtx
         if (!response) co_return unexpected(response.error().display());
 
         if (response->status < 200 || response->status > 299) {
-            metrics::INSTANCE_DROPPED_TOTAL.with({instance.host, "gap_fill_status"}).inc();
+            ctx.series.dropped_gap_fill_status.get({instance.host, "gap_fill_status"}).inc();
             VELDRUNE_LOG(Warn, TARGET, "gap-fill non-2xx", {"host", instance.host},
                          {"status", http_client::status_text(response->status)});
             co_return Expected<void, UpstreamError>{};

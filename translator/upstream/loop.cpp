@@ -86,7 +86,7 @@ asio::awaitable<void> run(UpstreamCtx ctx, StreamLimits limits) {
 
         VELDRUNE_LOG(Warn, TARGET, "WS connection error; backing off", {"host", host},
                      {"error", streamed.error()}, {"backoff_ms", backoff_ms});
-        metrics::INSTANCE_RECONNECTS_TOTAL.with({host}).inc();
+        ctx.series.reconnects.get({host}).inc();
         sleep.expires_at(deadline_after(Clock::now(), backoff_ms));
         auto [slept] = co_await sleep.async_wait(asio::as_tuple(asio::use_awaitable));
         if (slept || co_await cancelled()) co_return;
