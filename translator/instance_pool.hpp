@@ -1,8 +1,11 @@
 #pragma once
-// The instance pool: settles each configured instance's software and streaming base, in
-// file order and one after another on the calling thread, and starts its ingestion task.
+// The instance pool: settles each configured instance's software and streaming base and
+// starts its ingestion task. The set-ups of different instances overlap, so that a host
+// that never answers holds up only itself; each instance still takes its own steps in
+// order (software, gauge, discovery, task).
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,9 +30,15 @@ namespace veldrune::instance_pool {
 // The time-out of every detection and discovery request.
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{10'000};
 
-// Blocks until the task of the last instance has been started on `io`; the tasks run on
-// `io`'s threads from the moment each is started. Ends the process (status 101) when
-// the HTTP client cannot be built.
+// Set-ups in flight at once: enough that dozens of silent hosts cost one time-out between
+// them, few enough that a list of thousands does not open thousands of connections and
+// TLS handshakes in the same moment.
+inline constexpr std::size_t SETUPS_IN_FLIGHT = 64;
+
+// Blocks the calling thread, which runs the set-ups on an io_context of its own, until
+// the task of every instance has been started on `io`; the tasks run on `io`'s threads
+// from the moment each is started. Ends the process (status 101) when the HTTP client
+// cannot be built.
 void run(boost::asio::io_context& io, std::vector<Instance> instances, std::shared_ptr<Dedup> dedup,
          std::shared_ptr<Cursor> cursor, broadcast::Sender tx, metrics::ConnectedCount connected,
          bool retain_raw);

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -14,9 +15,11 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -138,6 +141,27 @@ unsigned worker_count() {
     return cpus;
 }
 
+// Each instance holds a descriptor, and up to three in a reconnect storm with cursors, so
+// the soft limit inherited (1,024 under systemd) would cap the instances: raise it to the
+// hard limit, as servers do, and log what the service has.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        } else {
+            VELDRUNE_LOG(Warn, TARGET, "could not raise the descriptor limit",
+                         {"error", std::string(std::strerror(errno))});
+        }
+    }
+    VELDRUNE_LOG(Info, TARGET, "descriptor limit",
+                 {"soft", static_cast<std::uint64_t>(limit.rlim_cur)},
+                 {"hard", static_cast<std::uint64_t>(limit.rlim_max)});
+}
+
 // The saturating conversion of the fill ratio to permille.
 boost::asio::awaitable<void> dedup_gauge_task(std::shared_ptr<Dedup> dedup) {
     auto executor = co_await boost::asio::this_coro::executor;
@@ -246,6 +270,7 @@ Expected<void, StartupError> run(int argc, char** argv, Runtime& runtime) {
     VELDRUNE_LOG(Info, TARGET, "veldrune-translator starting",
                  {"instance_count", static_cast<std::uint64_t>(tr.instances.size())},
                  {"ipc", tr.ipc_socket_path.string()});
+    raise_descriptor_limit();
 
     // 5.
     auto connected = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -1,6 +1,10 @@
 #include "nodeinfo.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <optional>
 
 #include "json_record.hpp"
 #include "veldrune/log.hpp"
@@ -53,6 +57,19 @@ Status read_software(Value& v, Software& sw) {
     });
 }
 
+// Runs `op` to its end on a context of its own, for callers outside any runtime.
+template <class T>
+T run_blocking(boost::asio::awaitable<T> op) {
+    boost::asio::io_context io(1);
+    std::optional<T> out;
+    boost::asio::co_spawn(io, std::move(op), [&out](std::exception_ptr e, T value) {
+        if (e) std::rethrow_exception(e);
+        out.emplace(std::move(value));
+    });
+    io.run();
+    return std::move(*out);
+}
+
 }  // namespace
 
 Expected<WellKnown, std::string> decode_well_known(std::string_view body) {
@@ -79,35 +96,45 @@ const WellKnownLink& choose_link(const std::vector<WellKnownLink>& links) {
     return *best;
 }
 
-Expected<SourceSoftware, std::string> probe(const http_client::Client& client,
-                                            std::string_view host) {
+boost::asio::awaitable<Expected<SourceSoftware, std::string>> async_probe(
+    const http_client::Client& client, std::string host) {
     http_client::Request well_known_req;
-    well_known_req.url = "https://" + std::string(host) + "/.well-known/nodeinfo";
-    auto well_known_res = client.get(well_known_req);
-    if (!well_known_res) return unexpected(well_known_res.error().message);
+    well_known_req.url = "https://" + host + "/.well-known/nodeinfo";
+    auto well_known_res = co_await client.async_get(std::move(well_known_req));
+    if (!well_known_res) co_return unexpected(well_known_res.error().message);
     auto well_known = decode_well_known(well_known_res->body);
-    if (!well_known) return unexpected(http_client::decode_error().message);
-    if (well_known->links.empty()) return unexpected(std::string("no nodeinfo links"));
+    if (!well_known) co_return unexpected(http_client::decode_error().message);
+    if (well_known->links.empty()) co_return unexpected(std::string("no nodeinfo links"));
 
     http_client::Request doc_req;
     doc_req.url = choose_link(well_known->links).href;
-    auto doc_res = client.get(doc_req);
-    if (!doc_res) return unexpected(doc_res.error().message);
+    auto doc_res = co_await client.async_get(std::move(doc_req));
+    if (!doc_res) co_return unexpected(doc_res.error().message);
     auto doc = decode_nodeinfo(doc_res->body);
-    if (!doc) return unexpected(http_client::decode_error().message);
+    if (!doc) co_return unexpected(http_client::decode_error().message);
 
     SourceSoftware software = from_nodeinfo_name(doc->software.name);
     VELDRUNE_LOG(Info, TARGET, "nodeinfo: detected", {"host", host}, {"software", fmt(software)},
                  {"version", doc->software.version});
-    return software;
+    co_return software;
+}
+
+boost::asio::awaitable<SourceSoftware> async_detect_software(const http_client::Client& client,
+                                                             std::string host) {
+    auto software = co_await async_probe(client, host);
+    if (software) co_return *software;
+    VELDRUNE_LOG(Warn, TARGET, "nodeinfo probe failed; defaulting to Unknown", {"host", host},
+                 {"error", software.error()});
+    co_return SourceSoftware::Unknown;
+}
+
+Expected<SourceSoftware, std::string> probe(const http_client::Client& client,
+                                            std::string_view host) {
+    return run_blocking(async_probe(client, std::string(host)));
 }
 
 SourceSoftware detect_software(const http_client::Client& client, std::string_view host) {
-    auto software = probe(client, host);
-    if (software) return *software;
-    VELDRUNE_LOG(Warn, TARGET, "nodeinfo probe failed; defaulting to Unknown", {"host", host},
-                 {"error", software.error()});
-    return SourceSoftware::Unknown;
+    return run_blocking(async_detect_software(client, std::string(host)));
 }
 
 }  // namespace veldrune::nodeinfo

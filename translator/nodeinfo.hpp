@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "http_client.hpp"
 #include "veldrune/event.hpp"
 #include "veldrune/expected.hpp"
@@ -40,11 +42,18 @@ Expected<NodeInfo, std::string> decode_nodeinfo(std::string_view body);
 // `links` must not be empty.
 const WellKnownLink& choose_link(const std::vector<WellKnownLink>& links);
 
-// Both requests with the client's time-out, each; the error is its display text.
+// Both requests with the client's time-out, each, on the caller's io_context; the error
+// is its display text. `client` must outlive the call.
+boost::asio::awaitable<Expected<SourceSoftware, std::string>> async_probe(
+    const http_client::Client& client, std::string host);
+
+// `async_probe`, with Unknown (and a WARN) on any failure.
+boost::asio::awaitable<SourceSoftware> async_detect_software(const http_client::Client& client,
+                                                             std::string host);
+
+// The same, blocking the calling thread on an io_context of its own.
 Expected<SourceSoftware, std::string> probe(const http_client::Client& client,
                                             std::string_view host);
-
-// `probe`, with Unknown (and a WARN) on any failure.
 SourceSoftware detect_software(const http_client::Client& client, std::string_view host);
 
 }  // namespace veldrune::nodeinfo

@@ -1,5 +1,10 @@
 #include "streaming_url.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <optional>
+
 #include "json_record.hpp"
 #include "veldrune/log.hpp"
 
@@ -31,6 +36,19 @@ Status read_configuration(Value& v, V2Configuration& cfg) {
                                     [&](std::size_t, Value& f) { return read_urls(f, cfg.urls); });
 }
 
+// Runs `op` to its end on a context of its own, for callers outside any runtime.
+template <class T>
+T run_blocking(boost::asio::awaitable<T> op) {
+    boost::asio::io_context io(1);
+    std::optional<T> out;
+    boost::asio::co_spawn(io, std::move(op), [&out](std::exception_ptr e, T value) {
+        if (e) std::rethrow_exception(e);
+        out.emplace(std::move(value));
+    });
+    io.run();
+    return std::move(*out);
+}
+
 }  // namespace
 
 Expected<V2Instance, std::string> decode_instance(std::string_view body) {
@@ -41,32 +59,42 @@ Expected<V2Instance, std::string> decode_instance(std::string_view body) {
     });
 }
 
-Expected<std::string, std::string> fetch_streaming_url(const http_client::Client& client,
-                                                       std::string_view host) {
+boost::asio::awaitable<Expected<std::string, std::string>> async_fetch_streaming_url(
+    const http_client::Client& client, std::string host) {
     http_client::Request req;
-    req.url = "https://" + std::string(host) + "/api/v2/instance";
-    auto res = client.get(req);
-    if (!res) return unexpected(res.error().message);
+    req.url = "https://" + host + "/api/v2/instance";
+    auto res = co_await client.async_get(std::move(req));
+    if (!res) co_return unexpected(res.error().message);
     auto doc = decode_instance(res->body);
-    if (!doc) return unexpected(http_client::decode_error().message);
+    if (!doc) co_return unexpected(http_client::decode_error().message);
     auto& streaming = doc->configuration.urls.streaming;
-    if (!streaming) return unexpected(std::string("no streaming URL in /api/v2/instance"));
+    if (!streaming) co_return unexpected(std::string("no streaming URL in /api/v2/instance"));
     std::string url = std::move(*streaming);
     while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
+    co_return url;
 }
 
-std::string discover(const http_client::Client& client, std::string_view host) {
-    auto url = fetch_streaming_url(client, host);
+boost::asio::awaitable<std::string> async_discover(const http_client::Client& client,
+                                                   std::string host) {
+    auto url = co_await async_fetch_streaming_url(client, host);
     if (url) {
         VELDRUNE_LOG(Info, TARGET, "discovered streaming URL", {"host", host},
                      {"streaming_url", *url});
-        return std::move(*url);
+        co_return std::move(*url);
     }
-    std::string fallback = "wss://" + std::string(host);
+    std::string fallback = "wss://" + host;
     VELDRUNE_LOG(Warn, TARGET, "streaming URL discovery failed; falling back to host",
                  {"host", host}, {"error", url.error()}, {"streaming_url", fallback});
-    return fallback;
+    co_return fallback;
+}
+
+Expected<std::string, std::string> fetch_streaming_url(const http_client::Client& client,
+                                                       std::string_view host) {
+    return run_blocking(async_fetch_streaming_url(client, std::string(host)));
+}
+
+std::string discover(const http_client::Client& client, std::string_view host) {
+    return run_blocking(async_discover(client, std::string(host)));
 }
 
 }  // namespace veldrune::streaming_url

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "http_client.hpp"
 #include "veldrune/expected.hpp"
 
@@ -26,11 +28,18 @@ struct V2Instance {
 // The instance document as a typed record; the error names the broken rule.
 Expected<V2Instance, std::string> decode_instance(std::string_view body);
 
-// The announced base without its trailing "/" characters; the error is its display text.
+// The announced base without its trailing "/" characters, from a request on the caller's
+// io_context; the error is its display text. `client` must outlive the call.
+boost::asio::awaitable<Expected<std::string, std::string>> async_fetch_streaming_url(
+    const http_client::Client& client, std::string host);
+
+// `async_fetch_streaming_url`, with "wss://{host}" (and a WARN) on any failure.
+boost::asio::awaitable<std::string> async_discover(const http_client::Client& client,
+                                                   std::string host);
+
+// The same, blocking the calling thread on an io_context of its own.
 Expected<std::string, std::string> fetch_streaming_url(const http_client::Client& client,
                                                        std::string_view host);
-
-// `fetch_streaming_url`, with "wss://{host}" (and a WARN) on any failure.
 std::string discover(const http_client::Client& client, std::string_view host);
 
 }  // namespace veldrune::streaming_url

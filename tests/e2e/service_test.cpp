@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -269,6 +271,32 @@ TEST(Service, FinalFlushFailureIsAWarningAndExitZero) {
     EXPECT_EQ(*events.back().find("level")->as_string(), "WARN");
     EXPECT_EQ(*events.back().find("fields")->find("error")->as_string(),
               "creating tempfile in " + (dir / "state").string());
+}
+
+TEST(Service, RaisesTheSoftDescriptorLimitToTheHardOne) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    TempDir dir;
+    auto cfg = dir.write("c.toml", minimal_config(dir, free_port()));
+    // The child inherits a soft limit below the hard one, as under systemd.
+    rlimit lowered = own;
+    lowered.rlim_cur = std::min<rlim_t>(own.rlim_max, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto p = start(dir, {"--config", cfg.string()});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_TRUE(p.wait_for_line("UDS server listening")) << p.out() << p.err();
+    ASSERT_TRUE(p.wait_until_catches(SIGTERM));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+
+    const JsonValue* fields = nullptr;
+    auto events = log_events(p);
+    for (const auto& e : events) {
+        if (message_of(e) == "descriptor limit") fields = e.find("fields");
+    }
+    ASSERT_NE(fields, nullptr) << p.out();
+    EXPECT_EQ(fields->find("soft")->number_text(), std::to_string(own.rlim_max));
+    EXPECT_EQ(fields->find("hard")->number_text(), std::to_string(own.rlim_max));
 }
 
 TEST(Service, LogFilterFromTheEnvironment) {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "capture_log.hpp"
+#include "loopback_servers.hpp"
 #include "metrics.hpp"
 #include "test_ca.hpp"
 #include "test_instance.hpp"
@@ -62,15 +66,17 @@ class InstancePool : public ::testing::Test {
             started_.push_back({std::move(host), sw, std::move(ctx)});
             co_return;
         };
-        // Records the start in the same sequence as the requests the instance sees.
-        auto counting = options.task;
-        options.task = [this, counting](std::string host, SourceSoftware sw, UpstreamCtx ctx) {
-            sequence_.push_back("start " + host + " after " +
-                                std::to_string(up_.requests().size()) + " requests");
-            return counting(std::move(host), sw, std::move(ctx));
+        // Records the order in which the pool starts the tasks, as it starts them.
+        auto recording = options.task;
+        options.task = [this, recording](std::string host, SourceSoftware sw, UpstreamCtx ctx) {
+            spawned_.push_back(host);
+            if (on_spawn_) on_spawn_(host);
+            return recording(std::move(host), sw, std::move(ctx));
         };
         instance_pool::run(io_, std::move(instances), dedup_, cursor_, tx_, connected_, true,
                            options);
+        spawned_at_return_ = spawned_.size();
+        io_.restart();
         io_.run();
         std::lock_guard lock(mutex_);
         return started_;
@@ -89,7 +95,10 @@ class InstancePool : public ::testing::Test {
     metrics::ConnectedCount connected_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::mutex mutex_;
     std::vector<Started> started_;
-    std::vector<std::string> sequence_;
+    // Written by the pool's thread only, as it starts each task.
+    std::vector<std::string> spawned_;
+    std::function<void(const std::string&)> on_spawn_;
+    std::size_t spawned_at_return_ = 0;
 };
 
 TEST_F(InstancePool, HintDetectionAndFallBacksInFileOrder) {
@@ -104,10 +113,20 @@ TEST_F(InstancePool, HintDetectionAndFallBacksInFileOrder) {
         dead = gone.host();
     }
 
-    auto started = run({instance(up_.host()), instance(other, "GoToSocial"), instance(other, ""),
-                        instance(dead), instance(up_.host(), "pleroma")},
-                       2s);
+    const std::vector<Instance> instances = {instance(up_.host()), instance(other, "GoToSocial"),
+                                             instance(other, ""), instance(dead),
+                                             instance(up_.host(), "pleroma")};
+    auto started = run(instances, 2s);
     ASSERT_EQ(started.size(), 5u);
+    // The set-ups overlap and the tasks start in any order: put them back in file order.
+    std::vector<Started> in_file_order;
+    for (const auto& i : instances) {
+        for (auto& s : started) {
+            if (s.ctx.instance == i) in_file_order.push_back(std::move(s));
+        }
+    }
+    ASSERT_EQ(in_file_order.size(), 5u);
+    started = std::move(in_file_order);
     struct Want {
         std::string host;
         SourceSoftware software;
@@ -138,19 +157,14 @@ TEST_F(InstancePool, HintDetectionAndFallBacksInFileOrder) {
     // Only the instance without a hint asked for NodeInfo; hinted ones went to discovery.
     std::vector<std::string> asked;
     for (const auto& r : up_.requests()) asked.push_back(*r.header("Host") + " " + r.target);
-    const std::vector<std::string> expected = {
+    std::vector<std::string> expected = {
         up_.host() + " /.well-known/nodeinfo", up_.host() + " /ni",
         up_.host() + " /api/v2/instance",      other + " /api/v2/instance",
         other + " /api/v2/instance",           up_.host() + " /api/v2/instance",
     };
+    std::sort(asked.begin(), asked.end());
+    std::sort(expected.begin(), expected.end());
     EXPECT_EQ(asked, expected);
-    // Each task was started before the next instance's first request.
-    const std::vector<std::string> sequence = {
-        "start " + up_.host() + " after 3 requests", "start " + other + " after 4 requests",
-        "start " + other + " after 5 requests",      "start " + dead + " after 5 requests",
-        "start " + up_.host() + " after 6 requests",
-    };
-    EXPECT_EQ(sequence_, sequence);
 
     EXPECT_EQ(gauge(up_.host(), "mastodon"), 1);
     EXPECT_EQ(gauge(up_.host(), "pleroma"), 1);
@@ -160,8 +174,7 @@ TEST_F(InstancePool, HintDetectionAndFallBacksInFileOrder) {
 }
 
 TEST_F(InstancePool, EachTaskRunsWhereItsPositionIsPlaced) {
-    // Two workers; the first instance's task keeps its worker busy until released.
-    const std::string busy = up_.host(), b = "127.0.0.1:" + std::to_string(up_.port());
+    const std::string a = up_.host(), b = "127.0.0.1:" + std::to_string(up_.port());
     std::string c;
     {
         TestInstance gone;
@@ -169,10 +182,8 @@ TEST_F(InstancePool, EachTaskRunsWhereItsPositionIsPlaced) {
     }
     boost::asio::io_context workers[2];
     std::vector<std::thread> threads;
-    std::atomic<bool> release{false};
     std::vector<std::pair<std::string, boost::asio::io_context*>> ran;
     std::mutex ran_mutex;
-    std::atomic<int> done{0};
 
     instance_pool::Options options;
     options.io_for = [&](std::size_t index) -> boost::asio::io_context& {
@@ -181,16 +192,9 @@ TEST_F(InstancePool, EachTaskRunsWhereItsPositionIsPlaced) {
     options.task = [&](std::string host, SourceSoftware,
                        UpstreamCtx) -> boost::asio::awaitable<void> {
         auto executor = co_await boost::asio::this_coro::executor;
-        {
-            std::lock_guard lock(ran_mutex);
-            ran.emplace_back(host, &static_cast<boost::asio::io_context&>(boost::asio::query(
-                                       executor, boost::asio::execution::context)));
-        }
-        ++done;
-        if (host == busy) {
-            while (!release.load()) std::this_thread::sleep_for(1ms);
-        }
-        co_return;
+        std::lock_guard lock(ran_mutex);
+        ran.emplace_back(host, &static_cast<boost::asio::io_context&>(
+                                   boost::asio::query(executor, boost::asio::execution::context)));
     };
     for (auto& w : workers) {
         threads.emplace_back([&w] {
@@ -198,22 +202,81 @@ TEST_F(InstancePool, EachTaskRunsWhereItsPositionIsPlaced) {
             w.run();
         });
     }
-    instance_pool::run(
-        io_, {instance(busy, "mastodon"), instance(b, "mastodon"), instance(c, "mastodon")}, dedup_,
-        cursor_, tx_, connected_, false, options);
-    // b runs beside the busy task; c shares the busy task's worker and waits for it.
-    EXPECT_TRUE(TestInstance::wait_until([&] { return done.load() == 2; }));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(done.load(), 2);
-    release = true;
-    EXPECT_TRUE(TestInstance::wait_until([&] { return done.load() == 3; }));
+    instance_pool::run(io_,
+                       {instance(a, "mastodon"), instance(b, "mastodon"), instance(c, "mastodon")},
+                       dedup_, cursor_, tx_, connected_, false, options);
+    EXPECT_TRUE(TestInstance::wait_until([&] {
+        std::lock_guard lock(ran_mutex);
+        return ran.size() == 3;
+    }));
     for (auto& w : workers) w.stop();
     for (auto& t : threads) t.join();
 
-    std::lock_guard lock(ran_mutex);
-    const std::vector<std::pair<std::string, boost::asio::io_context*>> want = {
-        {busy, &workers[0]}, {b, &workers[1]}, {c, &workers[0]}};
+    // The set-ups finish in any order; the worker follows the position in the file.
+    std::sort(ran.begin(), ran.end());
+    std::vector<std::pair<std::string, boost::asio::io_context*>> want = {
+        {a, &workers[0]}, {b, &workers[1]}, {c, &workers[0]}};
+    std::sort(want.begin(), want.end());
     EXPECT_EQ(ran, want);
+}
+
+TEST_F(InstancePool, SilentHostsAheadHoldUpOnlyThemselves) {
+    up_.route("/.well-known/nodeinfo", HttpReply::json(links_to(up_.https_url("/ni"))));
+    up_.route("/ni", HttpReply::json(software("mastodon")));
+    up_.route("/api/v2/instance", HttpReply::json(streaming("wss://stream.example")));
+    for (std::optional<std::string> hint :
+         {std::optional<std::string>(), std::optional<std::string>("mastodon")}) {
+        SCOPED_TRACE(hint.value_or("no hint"));
+        test::SilentHosts silent(3);
+        std::vector<Instance> list;
+        for (std::size_t i = 0; i < silent.size(); ++i)
+            list.push_back(instance(silent.host(i), hint));
+        list.push_back(instance(up_.host(), hint));
+        spawned_.clear();
+        std::size_t silent_open_at_healthy_start = 0;
+        on_spawn_ = [&](const std::string& host) {
+            if (host == up_.host()) silent_open_at_healthy_start = silent.accepted();
+        };
+
+        auto started = run(list, 2s);
+        EXPECT_EQ(started.size(), list.size());
+        // The healthy task was started first, while every silent host still held an
+        // unanswered request that had not yet timed out.
+        ASSERT_EQ(spawned_.size(), list.size());
+        EXPECT_EQ(spawned_.front(), up_.host());
+        EXPECT_EQ(silent_open_at_healthy_start, silent.size());
+        started_.clear();
+    }
+}
+
+TEST_F(InstancePool, NoMoreSetUpsInFlightThanTheBoundAndEachTaskStartsOnce) {
+    test::SilentHosts silent(1);
+    const std::size_t n = instance_pool::SETUPS_IN_FLIGHT + 8;
+    std::vector<Instance> list;
+    for (std::size_t i = 0; i < n; ++i) {
+        list.push_back(instance(silent.host(0), "mastodon"));
+        list.back().access_token = "token-" + std::to_string(i);
+    }
+    std::vector<Started> started;
+    std::thread pool([&] { started = run(list, 2s); });
+    // Every set-up makes one request that the host never answers, each on a connection
+    // of its own: the connections accepted are the set-ups in flight.
+    EXPECT_TRUE(TestInstance::wait_until(
+        [&] { return silent.accepted() >= instance_pool::SETUPS_IN_FLIGHT; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(silent.accepted(), instance_pool::SETUPS_IN_FLIGHT);
+    pool.join();
+
+    // `run` returned only once every task had been started, and each was started once.
+    EXPECT_EQ(spawned_at_return_, n);
+    EXPECT_EQ(silent.accepted(), n);
+    std::vector<std::string> tokens;
+    for (const auto& s : started) tokens.push_back(s.ctx.instance.access_token);
+    std::sort(tokens.begin(), tokens.end());
+    std::vector<std::string> want;
+    for (const auto& i : list) want.push_back(i.access_token);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(tokens, want);
 }
 
 TEST_F(InstancePool, NoInstancesMeansNoRequestNoGaugeNoTask) {
