@@ -206,7 +206,8 @@ bool poll(std::uint16_t port, const char* target) {
     const auto deadline = Clock::now() + std::chrono::seconds(1);
     int fd = connect_tcp(port, 1000);
     if (fd < 0) return false;
-    std::string req = std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string req =
+        std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     bool ok = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
     std::string got;
     char buf[4096];
