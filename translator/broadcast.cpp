@@ -1,6 +1,7 @@
 #include "broadcast.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <limits>
 #include <mutex>
@@ -32,6 +33,24 @@ class Waker {
     bool parked = false;  // guarded by Shared::mutex
 };
 
+using ByteCount = std::shared_ptr<std::atomic<std::size_t>>;
+
+// An event as the channel hands it out: its bytes count against the bound for as long as
+// the ring or any receiver (a relay writing it) holds it, and not a moment longer.
+struct Held {
+    Held(Payload e, ByteCount c) : event(std::move(e)), count(std::move(c)), bytes(size_of()) {
+        count->fetch_add(bytes, std::memory_order_relaxed);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { count->fetch_sub(bytes, std::memory_order_relaxed); }
+    std::size_t size_of() const { return event ? event->size() : 0; }
+
+    Payload event;
+    ByteCount count;
+    std::size_t bytes;
+};
+
 // One event and the number of receivers that have yet to take it: the last one takes
 // the event itself, so an event nobody can read again holds no memory.
 struct Slot {
@@ -41,15 +60,14 @@ struct Slot {
 
 class Shared {
   public:
-    explicit Shared(std::size_t slots) : ring(slots), mask(slots - 1) {}
+    Shared(std::size_t slots, std::size_t max_bytes)
+        : ring(slots), mask(slots - 1), max_bytes(max_bytes) {}
 
     // Under the lock: what the receiver at `next` gets now, if anything.
     std::optional<RecvResult> take(std::uint64_t& next) {
-        const std::uint64_t cap = ring.size();
-        if (tail - next > cap) {
-            const std::uint64_t oldest = tail - cap;
-            const std::uint64_t missed = oldest - next;
-            next = oldest;
+        if (next < head) {
+            const std::uint64_t missed = head - next;
+            next = head;
             return RecvResult{Lagged{missed}};
         }
         if (next != tail) {
@@ -64,9 +82,7 @@ class Shared {
     // Under the lock: gives up the share of a receiver at `next` in every event still
     // held, moving out those that nobody else will take.
     void forsake(std::uint64_t next, std::vector<Payload>& released) {
-        const std::uint64_t cap = ring.size();
-        const std::uint64_t oldest = tail > cap ? tail - cap : 0;
-        const std::uint64_t first = std::max(next, oldest);
+        const std::uint64_t first = std::max(next, head);
         bool keep = true;  // hand the events out, to be freed outside the lock
         try {
             released.reserve(static_cast<std::size_t>(tail - first));
@@ -110,21 +126,42 @@ class Shared {
         for (auto& w : list) w->mailbox.try_send(boost::system::error_code{});
     }
 
+    using Evicted = boost::container::small_vector<Payload, 2>;
+
+    // Under the lock: lets the oldest events go until a new one (its bytes already counted)
+    // fits both bounds, or nothing older is left. An event a receiver still holds frees nothing
+    // when it leaves the ring, so it does not count as room made.
+    void make_room(Evicted& evicted) {
+        const std::size_t live = bytes->load(std::memory_order_relaxed);
+        std::size_t freed = 0;
+        while (head != tail && (tail - head == ring.size() || live - freed > max_bytes)) {
+            Slot& slot = ring[head & mask];
+            if (slot.event && slot.event.use_count() == 1) {
+                freed += slot.event->size();
+            }
+            if (slot.event) evicted.push_back(std::move(slot.event));
+            ++head;
+        }
+    }
+
     mutable std::mutex mutex;
     std::vector<Slot> ring;
     const std::uint64_t mask;
+    const std::size_t max_bytes;
+    const ByteCount bytes = std::make_shared<std::atomic<std::size_t>>(0);
+    std::uint64_t head = 0;  // sequence number of the oldest event still held
     std::uint64_t tail = 0;  // sequence number of the next event sent
     std::size_t senders = 1;
     std::size_t receivers = 0;
     std::vector<std::shared_ptr<Waker>> waiting;
 };
 
-Sender channel(std::size_t capacity) {
+Sender channel(std::size_t capacity, std::size_t max_bytes) {
     constexpr std::size_t largest = std::size_t{1}
                                     << (std::numeric_limits<std::size_t>::digits - 1);
     if (capacity > largest || capacity > std::vector<Slot>().max_size()) throw std::bad_alloc();
     const std::size_t slots = std::bit_ceil(std::max<std::size_t>(capacity, 1));
-    return Sender(std::make_shared<Shared>(slots));
+    return Sender(std::make_shared<Shared>(slots, max_bytes));
 }
 
 // ---- Sender ------------------------------------------------------------------------
@@ -175,13 +212,17 @@ bool Sender::send(Payload payload) {
     if (!shared_) return false;
     Shared& s = *shared_;
     Shared::WakeList wake;
-    Payload overwritten;  // freed after the lock is released
+    Shared::Evicted evicted;  // freed after the lock is released
+    auto held = std::make_shared<const Held>(std::move(payload), s.bytes);
+    Payload event(held, held->event.get());
+    held.reset();
     {
         std::lock_guard lock(s.mutex);
         if (s.receivers == 0) return false;
+        // What leaves here was skipped by a lagging receiver, which learns of it.
+        s.make_room(evicted);
         Slot& slot = s.ring[s.tail & s.mask];
-        // A slot still held here was skipped by a lagging receiver, which learns of it.
-        overwritten = std::exchange(slot.event, std::move(payload));
+        slot.event = std::move(event);
         slot.untaken = s.receivers;
         ++s.tail;
         if (!s.waiting.empty()) s.collect_waiting(wake);

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -418,8 +420,12 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr auto TEXT_PLAIN = "text/plain; charset=utf-8";
-// Covers an idle keep-alive connection as well as a request that trickles in.
-constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(30);
+// A connection that sends nothing gets little time; one that has begun a request gets
+// enough for a slow link; a kept-alive one may wait longer for its next request.
+constexpr auto FIRST_BYTE_TIMEOUT = std::chrono::seconds(5);
+constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(10);
+constexpr auto IDLE_TIMEOUT = std::chrono::seconds(30);
+constexpr auto WRITE_TIMEOUT = std::chrono::seconds(30);
 
 std::string error_text(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category() ||
@@ -474,37 +480,91 @@ Response route(const Request& req, const ConnectedCount& connected) {
     return is_metrics ? metrics_handler(req) : health(req, connected);
 }
 
-// One place among the open connections, given back when its session ends however it
-// ends (the coroutine frame owns it).
-class Seat {
+using Clock = std::chrono::steady_clock;
+
+struct Connection {
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    beast::tcp_stream stream;  // used on its own strand only
+    // Guarded by Connections::mutex: since when it has waited for a complete request,
+    // or (busy) for its answer to be taken.
+    Clock::time_point since = Clock::now();
+    bool busy = false;
+};
+
+// The open connections, so that at the cap the one that has waited longest without a
+// complete request can make room for a newcomer: a real request always gets a seat.
+class Connections {
   public:
-    explicit Seat(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {}
-    Seat(Seat&& other) noexcept : open_(std::move(other.open_)) {}
-    Seat(const Seat&) = delete;
-    Seat& operator=(const Seat&) = delete;
-    Seat& operator=(Seat&&) = delete;
-    ~Seat() {
-        if (open_) open_->fetch_sub(1, std::memory_order_relaxed);
+    void add(std::shared_ptr<Connection> c) {
+        std::shared_ptr<Connection> victim;
+        {
+            std::lock_guard lock(mutex_);
+            if (open_.size() >= MAX_CONNECTIONS) {
+                // Waiting ones first, then the answer that has gone unread the longest.
+                auto it = std::min_element(open_.begin(), open_.end(), [](auto& a, auto& b) {
+                    return std::tie(a->busy, a->since) < std::tie(b->busy, b->since);
+                });
+                victim = std::move(*it);
+                open_.erase(it);
+            }
+            open_.push_back(std::move(c));
+        }
+        if (victim) {
+            auto ex = victim->stream.get_executor();
+            asio::post(ex, [victim = std::move(victim)] {
+                beast::error_code ignored;
+                victim->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                victim->stream.close();
+            });
+        }
+    }
+    void remove(const Connection* c) {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(open_.begin(), open_.end(), [c](auto& o) { return o.get() == c; });
+        if (it != open_.end()) open_.erase(it);
+    }
+    void mark(Connection& c, bool busy) {
+        std::lock_guard lock(mutex_);
+        c.busy = busy;
+        c.since = Clock::now();
     }
 
   private:
-    std::shared_ptr<std::atomic<std::size_t>> open_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Connection>> open_;
 };
 
-asio::awaitable<void> session(tcp::socket socket, ConnectedCount connected, Seat) {
-    beast::tcp_stream stream(std::move(socket));
+asio::awaitable<void> session(std::shared_ptr<Connection> conn, ConnectedCount connected,
+                              std::shared_ptr<Connections> open) {
+    // However the session ends, its seat is given back.
+    struct Seat {
+        Connections& open;
+        const Connection* conn;
+        ~Seat() { open.remove(conn); }
+    } seat{*open, conn.get()};
+    beast::tcp_stream& stream = conn->stream;
     beast::flat_buffer buffer;
-    for (;;) {
+    for (bool fresh = true;; fresh = false) {
+        if (buffer.size() == 0) {
+            stream.expires_after(fresh ? FIRST_BYTE_TIMEOUT : IDLE_TIMEOUT);
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024),
+                                                           asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            buffer.commit(n);
+        }
         Request req;
         stream.expires_after(REQUEST_TIMEOUT);
         auto [rec, rn] =
             co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
         if (rec) break;  // end of stream, time-out or a malformed request: drop the connection
+        open->mark(*conn, true);
         Response res = route(req, connected);
         bool keep = res.keep_alive();
+        stream.expires_after(WRITE_TIMEOUT);
         auto [wec, wn] =
             co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
         if (wec || !keep) break;
+        open->mark(*conn, false);
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -513,22 +573,16 @@ asio::awaitable<void> session(tcp::socket socket, ConnectedCount connected, Seat
 asio::awaitable<void> serve_task(asio::io_context& io, tcp::acceptor acceptor,
                                  ConnectedCount connected) {
     asio::steady_timer pause(acceptor.get_executor());
-    auto open = std::make_shared<std::atomic<std::size_t>>(0);
+    auto open = std::make_shared<Connections>();
     boost::system::error_code ec;
     for (;;) {
         auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(io),
                                                             asio::as_tuple(asio::use_awaitable));
         if (!aec) {
-            // Only the accept loop adds, so the count cannot pass the cap.
-            if (open->load(std::memory_order_relaxed) >= MAX_CONNECTIONS) {
-                beast::error_code ignored;
-                socket.shutdown(tcp::socket::shutdown_both, ignored);
-                socket.close(ignored);
-                continue;
-            }
-            open->fetch_add(1, std::memory_order_relaxed);
-            auto executor = socket.get_executor();
-            asio::co_spawn(executor, session(std::move(socket), connected, Seat(open)),
+            auto conn = std::make_shared<Connection>(std::move(socket));
+            open->add(conn);
+            auto executor = conn->stream.get_executor();
+            asio::co_spawn(executor, session(std::move(conn), connected, open),
                            [](std::exception_ptr) {});
             continue;
         }

@@ -163,8 +163,9 @@ void reset_registry_for_tests();
 
 using ConnectedCount = std::shared_ptr<std::atomic<std::uint64_t>>;
 
-// Open connections the server keeps at most; one more is closed as soon as it is
-// accepted, so idle clients cannot take the descriptors the rest of the service needs.
+// Open connections the server keeps at most, so that idle clients cannot take the
+// descriptors the rest of the service needs; a newcomer past it takes the seat of the one
+// that has waited longest without a complete request.
 inline constexpr std::size_t MAX_CONNECTIONS = 64;
 
 // Binds the listener on `bind`, logs, and starts the server task on `io`; returns the

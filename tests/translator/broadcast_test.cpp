@@ -2,6 +2,7 @@
 // lag reports, closing, sharing, the release of events nobody can read again, and
 // waiting receivers (woken, cancelled).
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -12,9 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,7 @@
 
 #include "broadcast.hpp"
 #include "ipc_server.hpp"
+#include "metrics.hpp"
 #include "process.hpp"
 
 namespace veldrune::broadcast {
@@ -276,6 +280,136 @@ TEST(Broadcast, EventsRelayedToAClientThatWentHoldNoMemory) {
 
     EXPECT_TRUE(eventually([&] { return alive(sent) == 0; })) << alive(sent) << " still held";
     EXPECT_EQ(tx.receiver_count(), 1u);  // the relay is still there, waiting
+    io.stop();
+    runtime.join();
+}
+
+TEST(Broadcast, ByteBoundLetsTheOldestGoAsAFullRingDoes) {
+    // Room for 64 events but only 1,000 bytes: three events of 300 bytes fit.
+    auto tx = channel(64, 1000);
+    auto rx = tx.subscribe();
+    const auto padded = [](int i) { return std::to_string(i) + std::string(299, '.'); };
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(tx.send(event(padded(i))));
+    EXPECT_EQ(show(rx.try_recv()), "<lagged 7>");
+    for (int i = 7; i < 10; ++i) EXPECT_EQ(show(rx.try_recv()), padded(i));
+
+    // An event that a receiver took counts until it is let go: with one held, only two
+    // more fit.
+    ASSERT_TRUE(tx.send(event(padded(10))));
+    auto taken = rx.try_recv();
+    for (int i = 11; i < 14; ++i) ASSERT_TRUE(tx.send(event(padded(i))));
+    EXPECT_EQ(show(rx.try_recv()), "<lagged 1>");
+    EXPECT_EQ(show(rx.try_recv()), padded(12));
+    taken.reset();
+    EXPECT_EQ(show(rx.try_recv()), padded(13));
+    for (int i = 14; i < 17; ++i) ASSERT_TRUE(tx.send(event(padded(i))));
+    EXPECT_EQ(show(rx.try_recv()), padded(14));  // room again for three
+
+    // An event larger than the bound is still delivered, in place of everything older.
+    auto other = tx.subscribe();
+    ASSERT_TRUE(tx.send(event(std::string(1500, 'x'))));
+    EXPECT_EQ(show(rx.try_recv()), "<lagged 2>");
+    EXPECT_EQ(show(rx.try_recv()), std::string(1500, 'x'));
+    EXPECT_EQ(show(other.try_recv()), std::string(1500, 'x'));
+}
+
+// A relay client on a socket: reads frames and keeps the index at the start of each.
+struct FrameReader {
+    int fd;
+    std::vector<int> indices;
+    std::string pending;
+
+    bool read_some() {
+        char buf[1 << 16];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (;;) {
+            if (pending.size() < 4) return true;
+            std::uint32_t len;
+            std::memcpy(&len, pending.data(), 4);  // little-endian host
+            if (pending.size() < 4 + len) return true;
+            indices.push_back(std::stoi(pending.substr(4, 8)));
+            pending.erase(0, 4 + len);
+        }
+    }
+};
+
+TEST(Broadcast, ByteBoundCostsAReadingClientNothingAndANonReadingOneItsOldest) {
+    test::TempDir dir;
+    const std::string path = (dir / "events.sock").string();
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    constexpr std::size_t bound = 1 << 20;
+    constexpr std::size_t bytes = 64 * 1024;
+    auto tx = channel(16384, bound);
+    ASSERT_TRUE(ipc_server::serve(io, path, tx));
+    std::thread runtime([&] { io.run(); });
+    const auto dropped = [] {
+        return metrics::EVENTS_DROPPED_TOTAL.with({"uds_subscriber_lagged"}).get();
+    };
+    const auto payload = [](int i) {
+        char head[9];
+        std::snprintf(head, sizeof head, "%08d", i);
+        return std::make_shared<const std::string>(head + std::string(bytes - 8, 'e'));
+    };
+    const auto connect = [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        return fd;
+    };
+
+    // Sixteen times the bound in total, never more than four events ahead of the client.
+    constexpr int burst = 256;
+    {
+        FrameReader reader{connect(), {}, {}};
+        ASSERT_TRUE(eventually([&] { return tx.receiver_count() == 1; }));
+        const std::uint64_t dropped_before = dropped();
+        for (int i = 0; i < burst; ++i) {
+            while (static_cast<std::size_t>(i) >= reader.indices.size() + 4) {
+                ASSERT_TRUE(reader.read_some());
+            }
+            ASSERT_TRUE(tx.send(payload(i)));
+        }
+        while (reader.indices.size() < burst) ASSERT_TRUE(reader.read_some());
+        std::vector<int> want(burst);
+        std::iota(want.begin(), want.end(), 0);
+        EXPECT_EQ(reader.indices, want);
+        EXPECT_EQ(dropped(), dropped_before);
+        // The relay ends at its next write, which the next client must not share.
+        ::close(reader.fd);
+        ASSERT_TRUE(eventually([&] {
+            tx.send(payload(-1));
+            return tx.receiver_count() == 0;
+        }));
+    }
+
+    // A client that reads nothing until the burst is sent: the channel holds no more than
+    // the bound (and the event past it), and every event the client misses is counted.
+    {
+        FrameReader reader{connect(), {}, {}};
+        ASSERT_TRUE(eventually([&] { return tx.receiver_count() == 1; }));
+        const std::uint64_t dropped_before = dropped();
+        std::vector<std::weak_ptr<const std::string>> sent;
+        for (int i = 0; i < burst; ++i) {
+            auto e = payload(i);
+            sent.push_back(e);
+            ASSERT_TRUE(tx.send(std::move(e)));
+            EXPECT_LE(alive(sent), bound / bytes + 1) << i;
+        }
+        while (reader.indices.empty() || reader.indices.back() != burst - 1) {
+            ASSERT_TRUE(reader.read_some());
+        }
+        EXPECT_TRUE(std::is_sorted(reader.indices.begin(), reader.indices.end()));
+        EXPECT_GT(dropped() - dropped_before, 0u);
+        EXPECT_EQ(dropped() - dropped_before, burst - reader.indices.size());
+        ::close(reader.fd);
+    }
     io.stop();
     runtime.join();
 }

@@ -488,35 +488,44 @@ bool eventually(const std::function<bool()>& done) {
     return true;
 }
 
-TEST_F(ServerTest, IdleConnectionsPastTheCapAreClosedAtOnce) {
+TEST_F(ServerTest, IdleAndTricklingConnectionsNeverShutOutARequest) {
     const std::size_t before = open_descriptors();
-    constexpr std::size_t over = 16;
-    std::vector<std::unique_ptr<RawConnection>> idle;
-    for (std::size_t i = 0; i < MAX_CONNECTIONS + over; ++i) {
+    std::vector<std::unique_ptr<RawConnection>> idle, slow;
+    for (std::size_t i = 0; i < MAX_CONNECTIONS + 16; ++i) {
         idle.push_back(std::make_unique<RawConnection>(port_));
         ASSERT_TRUE(idle.back()->ok()) << i;
     }
-    // Accepted in order: the ones past the cap see the end of the stream, not a wait.
-    for (std::size_t i = MAX_CONNECTIONS; i < idle.size(); ++i) {
-        EXPECT_TRUE(idle[i]->closed_by_peer()) << i;
+    // A header byte every 200 ms, never a whole request.
+    for (int i = 0; i < 8; ++i) slow.push_back(std::make_unique<RawConnection>(port_));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop) {
+            for (auto& c : slow) c->send("G");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+
+    // Past the cap the oldest waiting connection gives up its seat: the first ones see
+    // the end of the stream, and every request is answered.
+    EXPECT_TRUE(idle.front()->closed_by_peer());
+    for (int i = 0; i < 20; ++i) {
+        for (const char* target : {"/health", "/metrics"}) {
+            RawConnection poll(port_);
+            ASSERT_TRUE(poll.ok());
+            ASSERT_TRUE(poll.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+            const std::string answer = poll.read_answer();
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ") || answer.starts_with("HTTP/1.1 503 "))
+                << target << " poll " << i << ": " << answer;
+        }
     }
+    stop = true;
+    trickle.join();
+
     // The server holds one descriptor per connection within the cap and no more (at most:
     // a descriptor that the runtime or a sanitizer held at the start may have gone since).
-    EXPECT_TRUE(eventually([&] {
-        return open_descriptors() <= before + idle.size() + MAX_CONNECTIONS;
-    })) << open_descriptors() - before - idle.size()
-        << " held by the server";
-
-    // Closing a few makes room again.
-    for (std::size_t i = 0; i < 4; ++i) idle[i].reset();
-    std::optional<test::HttpAnswer> a;
-    EXPECT_TRUE(eventually([&] {
-        a = test::http_get(port_, "/health");
-        return a && a->status != 0;
-    }));
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->status, 503);
-    EXPECT_EQ(a->body, "no instances connected\n");
+    const std::size_t ours = idle.size() + slow.size();
+    EXPECT_TRUE(eventually([&] { return open_descriptors() <= before + ours + MAX_CONNECTIONS; }))
+        << open_descriptors() - before - ours << " held by the server";
 }
 
 TEST(Serve, BindFailureIsTheOperatingSystemErrorAlone) {
