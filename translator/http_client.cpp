@@ -1,6 +1,7 @@
 #include "http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "tls_trust.hpp"
 
 namespace veldrune::http_client {
 
@@ -239,6 +242,14 @@ HttpError status_error(long status, const std::string& url) {
                                               ") for url (" + url + ")");
 }
 
+// Called for each new TLS connection, so a changed store applies at the next one.
+CURLcode use_shared_trust(CURL*, void* ssl_ctx, void*) {
+    auto trust = tls_trust::current();
+    if (!trust) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), (*trust)->store());
+    return CURLE_OK;
+}
+
 void set_options(CURL* easy, const Request& req, Transfer& t, std::chrono::milliseconds timeout,
                  const std::string& scheme) {
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
@@ -255,9 +266,14 @@ void set_options(CURL* easy, const Request& req, Transfer& t, std::chrono::milli
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    // libcurl keeps its compiled-in store unless told; OpenSSL's variables name others.
-    if (const char* file = env("SSL_CERT_FILE")) curl_easy_setopt(easy, CURLOPT_CAINFO, file);
-    if (const char* dir = env("SSL_CERT_DIR")) curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+    // The process's shared store, not one that libcurl would load and parse itself.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_shared_trust);
+    // libcurl's own cache of a parsed store would otherwise replace the shared one.
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    // A resumed session skips the chain check, so a root taken out would still pass.
+    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     // libcurl reads every proxy variable itself except the upper-case HTTP_PROXY.
     if (scheme == "http" && !env("http_proxy")) {
         if (const char* proxy = env("HTTP_PROXY")) curl_easy_setopt(easy, CURLOPT_PROXY, proxy);

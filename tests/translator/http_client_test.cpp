@@ -18,6 +18,7 @@
 #include "loopback_servers.hpp"
 #include "test_ca.hpp"
 #include "test_instance.hpp"
+#include "trust_store.hpp"
 
 namespace veldrune {
 namespace {
@@ -355,6 +356,30 @@ TEST_F(HttpClientTest, RefusesAServerOutsideTheTrustedStore) {
     EXPECT_TRUE(client_.get({.url = stranger.https_url("/x")}));
     up_.route("/x", HttpReply::json("{}"));
     EXPECT_FALSE(client_.get({.url = up_.https_url("/x")}));
+}
+
+// Every new connection sees the store as it is now: a root taken out of the bundle file
+// or the hashed directory fails the next request, and one put back passes it again.
+TEST_F(HttpClientTest, EveryRequestSeesTheStoreAsItIsNow) {
+    HttpReply reply = HttpReply::json("{}");
+    reply.headers = {{"Connection", "close"}};  // so that each request makes a new connection
+    reply.close = true;
+    up_.route("/x", reply);
+    const test::TestCa& ca = up_.ca();
+    for (bool in_directory : {false, true}) {
+        SCOPED_TRACE(in_directory ? "hashed directory" : "bundle file");
+        test::TrustStore store;
+        for (bool trusted : {true, false, true}) {
+            if (in_directory) {
+                trusted ? store.link(ca) : store.unlink(ca);
+            } else {
+                store.set_bundle(trusted ? std::vector<const test::TestCa*>{&ca}
+                                         : std::vector<const test::TestCa*>{});
+            }
+            auto res = client_.get({.url = up_.https_url("/x")});
+            EXPECT_EQ(static_cast<bool>(res), trusted) << (res ? "" : res.error().message);
+        }
+    }
 }
 
 TEST_F(HttpClientTest, ConnectionRefusedIsASendError) {

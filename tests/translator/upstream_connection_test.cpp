@@ -9,6 +9,7 @@
 #include "capture_log.hpp"
 #include "metrics.hpp"
 #include "test_instance.hpp"
+#include "trust_store.hpp"
 #include "upstream.hpp"
 #include "upstream_run_support.hpp"
 #include "upstream_test_ctx.hpp"
@@ -199,6 +200,36 @@ TEST_F(Connection, UntrustedCertificateIsRefused) {
     EXPECT_NE(run.result().error().find("certificate verify failed"), std::string::npos)
         << run.result().error();
     EXPECT_EQ(up_.ws_connections(), 0u);
+}
+
+// The store is looked at anew for every attempt, though parsed only when it changed: a
+// root taken out of the bundle file or the hashed directory fails the next attempt, and
+// one put back passes it again.
+TEST_F(Connection, EveryAttemptSeesTheStoreAsItIsNow) {
+    UpstreamCtx ctx = local_ctx();
+    const test::TestCa& ca = up_.ca();
+    for (bool in_directory : {false, true}) {
+        SCOPED_TRACE(in_directory ? "hashed directory" : "bundle file");
+        test::TrustStore store;
+        for (bool trusted : {true, false, true}) {
+            if (in_directory) {
+                trusted ? store.link(ca) : store.unlink(ca);
+            } else {
+                store.set_bundle(trusted ? std::vector<const test::TestCa*>{&ca}
+                                         : std::vector<const test::TestCa*>{});
+            }
+            if (trusted) up_.push_ws(WsScript{{WsAction::close()}});
+            Runner run(upstream::connect_and_stream(ctx));
+            ASSERT_TRUE(run.wait());
+            if (trusted) {
+                EXPECT_TRUE(run.result()) << run.result().error();
+            } else {
+                ASSERT_FALSE(run.result());
+                EXPECT_NE(run.result().error().find("certificate verify failed"), std::string::npos)
+                    << run.result().error();
+            }
+        }
+    }
 }
 
 TEST_F(Connection, SilentConnectionTimesOutButPingsKeepItAlive) {

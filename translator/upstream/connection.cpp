@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "metrics.hpp"
+#include "tls_trust.hpp"
 #include "upstream.hpp"
 #include "upstream/utf8.hpp"
 #include "upstream/ws_url.hpp"
@@ -254,11 +255,12 @@ asio::awaitable<Result> session(const UpstreamCtx& ctx, StreamLimits limits) {
         co_return co_await open_and_read(ws, resolver, *parsed, ctx, limits, watchdog);
     }
 
-    ssl::context tls(ssl::context::tls_client);
-    error_code ec;
-    // The system's roots, or SSL_CERT_FILE / SSL_CERT_DIR when set.
-    tls.set_default_verify_paths(ec);
-    if (ec) co_return unexpected("TLS error: " + ec.message());
+    // The system's roots, or SSL_CERT_FILE / SSL_CERT_DIR when set: the store is looked
+    // at anew for this attempt, but parsed only when it changed, and shared, not copied.
+    auto trust = tls_trust::current();
+    if (!trust) co_return unexpected("TLS error: " + trust.error());
+    SSL_CTX_up_ref((*trust)->client_context());
+    ssl::context tls((*trust)->client_context());
     websocket::stream<ssl::stream<tcp::socket>> ws(strand, tls);
     Disarm disarm{watchdog};
     co_return co_await open_and_read(ws, resolver, *parsed, ctx, limits, watchdog);
