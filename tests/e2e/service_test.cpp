@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -157,10 +158,11 @@ TEST(Startup, KeysNestedBeyondTheBoundAreRefusedNotACrash) {
     auto p = start(dir, {"--config", cfg.string()});
     EXPECT_EQ(p.wait(), 1);
     auto err = p.err();
-    EXPECT_EQ(err.rfind("Error: loading config from " + cfg.string() +
-                            "\n\nCaused by:\n    0: parsing TOML\n    1: TOML parse error at line 1",
-                        0),
-              0u)
+    EXPECT_EQ(
+        err.rfind("Error: loading config from " + cfg.string() +
+                      "\n\nCaused by:\n    0: parsing TOML\n    1: TOML parse error at line 1",
+                  0),
+        0u)
         << err.substr(0, 400);
     EXPECT_NE(err.find("nesting deeper than 256 levels"), std::string::npos) << err.substr(0, 400);
 }
@@ -252,6 +254,41 @@ TEST(Service, StartsServesAndStopsOnSigterm) {
     struct stat st;
     ASSERT_EQ(::stat((dir / "run/events.sock").c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
+// Idle clients that fill the server's connection cap, and clients that trickle a header,
+// must not shut out an operator's probe.
+TEST(Service, HealthAndMetricsAnswerWhileIdleConnectionsHoldEverySeat) {
+    TempDir dir;
+    auto port = free_port();
+    auto cfg = dir.write("c.toml", minimal_config(dir, port));
+    auto p = start(dir, {"--config", cfg.string()});
+    ASSERT_TRUE(p.wait_for_line("UDS server listening")) << p.out() << p.err();
+
+    auto open_idle = [port](const char* first_bytes) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        if (*first_bytes) ::send(fd, first_bytes, std::strlen(first_bytes), MSG_NOSIGNAL);
+        return fd;
+    };
+    std::vector<int> idle;
+    for (int round = 0; round < 5; ++round) {
+        // More than the cap each round, silent ones and ones stuck inside a request head.
+        for (int i = 0; i < 50; ++i) idle.push_back(open_idle(""));
+        for (int i = 0; i < 50; ++i) idle.push_back(open_idle("GET /health HTTP/1.1\r\nHo"));
+        for (const char* target : {"/health", "/metrics"}) {
+            auto answer = http_get(port, target);
+            ASSERT_TRUE(answer) << target << " in round " << round;
+            EXPECT_EQ(answer->status, std::string(target) == "/health" ? 503 : 200);
+        }
+    }
+    for (int fd : idle) ::close(fd);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
 }
 
 TEST(Service, FinalFlushFailureIsAWarningAndExitZero) {

@@ -21,6 +21,9 @@ std::optional<HttpAnswer> http_request(unsigned short port, const std::string& m
         ::close(fd);
         return std::nullopt;
     }
+    // A server that never answers fails the request instead of hanging the test.
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string req =
         method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
