@@ -167,6 +167,7 @@ struct TestInstance::State {
     std::size_t ws_queue_next = 0;
     std::optional<WsScript> ws_default;
     std::vector<std::string> ws_targets;
+    std::vector<std::string> server_names;
     std::vector<std::string> ws_received;
     std::atomic<std::size_t> ws_open{0};
     std::atomic<std::size_t> ws_sent{0};
@@ -435,6 +436,12 @@ awaitable<void> accept_loop(std::shared_ptr<TestInstance::State> st, tcp::accept
                     co_await stream.async_handshake(ssl::stream_base::server,
                                                     asio::redirect_error(use_awaitable, hec));
                     if (hec) co_return;
+                    const char* name =
+                        SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+                    {
+                        std::lock_guard lock(st->mutex);
+                        st->server_names.emplace_back(name ? name : "");
+                    }
                     co_await serve_http(st, std::move(stream), true);
                 },
                 asio::detached);
@@ -577,6 +584,11 @@ void TestInstance::release() {
 std::size_t TestInstance::ws_connections() const {
     std::lock_guard lock(state_->mutex);
     return state_->ws_targets.size();
+}
+
+std::vector<std::string> TestInstance::server_names() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->server_names;
 }
 
 std::vector<std::string> TestInstance::ws_targets() const {
