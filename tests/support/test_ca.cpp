@@ -45,7 +45,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
     check(X509_add_ext(cert, ext.get(), -1) == 1, "adding an extension");
 }
 
-Owned<X509> make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key) {
+Owned<X509> make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
+                      const std::string& names = {}) {
     Owned<X509> cert(X509_new());
     check(cert != nullptr, "X509_new");
     X509_set_version(cert.get(), 2);
@@ -74,7 +75,7 @@ Owned<X509> make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_
         add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
         add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        add_ext(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+        add_ext(cert.get(), signer, NID_subject_alt_name, names.c_str());
         add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
         add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
     }
@@ -133,11 +134,14 @@ std::optional<std::string> env(const char* name) {
 
 }  // namespace
 
-TestCa::TestCa() {
+TestCa::TestCa() : TestCa("DNS:localhost,IP:127.0.0.1", "localhost") {}
+
+TestCa::TestCa(const std::string& server_names, const std::string& common_name) {
     auto ca_key = make_key();
     auto ca = make_cert(ca_key.get(), "veldrune test CA", nullptr, ca_key.get());
     auto server_key = make_key();
-    auto server = make_cert(server_key.get(), "localhost", ca.get(), ca_key.get());
+    auto server =
+        make_cert(server_key.get(), common_name.c_str(), ca.get(), ca_key.get(), server_names);
     ca_pem_ = pem_of(ca.get());
     cert_pem_ = pem_of(server.get());
     key_pem_ = pem_of(server_key.get());

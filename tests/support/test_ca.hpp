@@ -17,6 +17,9 @@ class TestCa {
     // Makes a fresh CA (EC P-256) and a server certificate signed by it; the files live
     // until the object is destroyed. Throws std::runtime_error when OpenSSL fails.
     TestCa();
+    // The same with a server certificate of these subject alternative names (as OpenSSL
+    // writes them: "DNS:a.example,IP:127.0.0.1") and this common name.
+    TestCa(const std::string& server_names, const std::string& common_name);
     ~TestCa();
     TestCa(const TestCa&) = delete;
     TestCa& operator=(const TestCa&) = delete;

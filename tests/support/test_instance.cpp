@@ -197,6 +197,11 @@ std::size_t TestInstance::ws_connections() const {
     return state_->ws_targets.size();
 }
 
+std::vector<std::string> TestInstance::server_names() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->server_names;
+}
+
 std::vector<std::string> TestInstance::ws_targets() const {
     std::lock_guard lock(state_->mutex);
     return state_->ws_targets;

@@ -141,6 +141,8 @@ class TestInstance {
     std::vector<RecordedRequest> requests_to(std::string_view path) const;
     // TCP connections accepted on either port so far.
     std::size_t tcp_connections() const;
+    // The server name of each TLS handshake completed so far ("" when none was sent).
+    std::vector<std::string> server_names() const;
 
     // WebSocket sessions: one queued script per upgrade request, in order.
     void push_ws(WsScript script);

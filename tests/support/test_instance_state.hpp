@@ -32,6 +32,7 @@ struct TestInstance::State {
     std::size_t ws_queue_next = 0;
     std::optional<WsScript> ws_default;
     std::vector<std::string> ws_targets;
+    std::vector<std::string> server_names;
     std::vector<std::string> ws_received;
     std::atomic<std::size_t> ws_open{0};
     std::atomic<std::size_t> ws_sent{0};

@@ -15,6 +15,11 @@ boost::asio::awaitable<void> serve_tls_connection(std::shared_ptr<TestInstance::
     co_await stream.async_handshake(ssl::stream_base::server,
                                     asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
+    const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+    {
+        std::lock_guard lock(st->mutex);
+        st->server_names.emplace_back(name ? name : "");
+    }
     co_await serve_http(std::move(st), std::move(stream), true);
 }
 

@@ -202,6 +202,46 @@ TEST_F(Connection, UntrustedCertificateIsRefused) {
     EXPECT_EQ(up_.ws_connections(), 0u);
 }
 
+// A trusted chain is not enough: its leaf must name the host of the URL, as a name or as
+// an address; a name goes out as the server name, an address does not.
+TEST_F(Connection, CertificateMustNameTheHostAndNamesAreSent) {
+    struct Row {
+        const char* name;
+        const char* certificate_names;
+        const char* common_name;
+        const char* url_host;
+        const char* server_name;  // nullptr: the attempt is refused
+    };
+    const Row rows[] = {
+        {"name", "DNS:localhost,IP:127.0.0.1", "localhost", "localhost", "localhost"},
+        {"address", "DNS:localhost,IP:127.0.0.1", "localhost", "127.0.0.1", ""},
+        {"other name", "DNS:elsewhere.test,IP:127.0.0.1", "elsewhere.test", "localhost", nullptr},
+        {"name in the common name only", "IP:127.0.0.1", "localhost.test", "localhost", nullptr},
+        {"address not named", "DNS:localhost", "localhost", "127.0.0.1", nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto ca = std::make_shared<const test::TestCa>(r.certificate_names, r.common_name);
+        TestInstance up(TestInstance::Options{ca, 0, 0});
+        test::TrustCa trust(*ca);
+        UpstreamCtx ctx = test::make_ctx(up.host());
+        ctx.streaming_base_url =
+            std::string("wss://") + r.url_host + ":" + std::to_string(up.port());
+        up.push_ws(WsScript{{WsAction::close()}});
+        Runner run(upstream::connect_and_stream(ctx));
+        ASSERT_TRUE(run.wait());
+        if (r.server_name) {
+            EXPECT_TRUE(run.result()) << run.result().error();
+            EXPECT_EQ(up.server_names(), std::vector<std::string>{r.server_name});
+        } else {
+            ASSERT_FALSE(run.result());
+            EXPECT_NE(run.result().error().find("certificate verify failed"), std::string::npos)
+                << run.result().error();
+            EXPECT_EQ(up.ws_connections(), 0u);
+        }
+    }
+}
+
 // The store is looked at anew for every attempt, though parsed only when it changed: a
 // root taken out of the bundle file or the hashed directory fails the next attempt, and
 // one put back passes it again.

@@ -1,7 +1,5 @@
 // The WebSocket streaming connection of one instance.
 
-#include <openssl/ssl.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,11 +17,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "metrics.hpp"
 #include "tls_trust.hpp"
 #include "upstream.hpp"
+#include "upstream/tls_stream.hpp"
 #include "upstream/utf8.hpp"
 #include "upstream/ws_url.hpp"
 #include "veldrune/log.hpp"
@@ -34,7 +31,6 @@ namespace veldrune::upstream {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
-namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
@@ -122,12 +118,6 @@ std::string seconds_text(std::chrono::milliseconds d) {
     return std::to_string(ms) + " ms";
 }
 
-bool is_ip_literal(const std::string& host) {
-    error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
-}
-
 template <class Ws>
 asio::awaitable<Result> open_and_read(Ws& ws, tcp::resolver& resolver, const WsUrl& url,
                                       const UpstreamCtx& ctx, StreamLimits limits,
@@ -157,13 +147,10 @@ asio::awaitable<Result> open_and_read(Ws& ws, tcp::resolver& resolver, const WsU
 
     if constexpr (!std::is_same_v<typename Ws::next_layer_type, tcp::socket>) {
         auto& tls = ws.next_layer();
-        if (!is_ip_literal(url.host) &&
-            !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
+        if (!tls.prepare_client(url.host)) {
             co_return unexpected(std::string("TLS error: cannot set the server name"));
         }
-        tls.set_verify_mode(ssl::verify_peer);
-        tls.set_verify_callback(ssl::host_name_verification(url.host));
-        auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, tuple);
+        auto [tec] = co_await tls.async_handshake(tuple);
         if (tec || watchdog->expired()) co_return attempt_failed(tec);
     }
 
@@ -259,9 +246,7 @@ asio::awaitable<Result> session(const UpstreamCtx& ctx, StreamLimits limits) {
     // at anew for this attempt, but parsed only when it changed, and shared, not copied.
     auto trust = tls_trust::current();
     if (!trust) co_return unexpected("TLS error: " + trust.error());
-    SSL_CTX_up_ref((*trust)->client_context());
-    ssl::context tls((*trust)->client_context());
-    websocket::stream<ssl::stream<tcp::socket>> ws(strand, tls);
+    websocket::stream<TlsStream> ws(strand, (*trust)->client_context());
     Disarm disarm{watchdog};
     co_return co_await open_and_read(ws, resolver, *parsed, ctx, limits, watchdog);
 }
