@@ -72,23 +72,21 @@ int hex_value(char c) {
 }
 
 // Byte classes of the collapsing writer: 0 never white space, 1 ASCII white space other
-// than the line feed, 2 the line feed, 3 a lead byte of a wider character that may be
-// white space or one that the parser replaces, 4 an ASCII control that it replaces.
+// than the line feed (and U+000B, which is Unicode white space), 2 the line feed, 3 a lead
+// byte of a wider character that may be white space. Controls and noncharacters are
+// kept: the standard's input stream only reports them as parse errors.
 constexpr std::array<std::uint8_t, 256> make_byte_classes() {
     std::array<std::uint8_t, 256> t{};
-    for (int c = 0x01; c <= 0x1F; ++c) t[c] = 4;
-    t[0x7F] = 4;
-    t['\t'] = t['\f'] = t['\r'] = t[' '] = 1;
+    t['\t'] = t['\v'] = t['\f'] = t['\r'] = t[' '] = 1;
     t['\n'] = 2;
-    t[0xC2] = t[0xE1] = t[0xE2] = t[0xE3] = t[0xEF] = 3;
-    for (int c = 0xF0; c <= 0xF4; ++c) t[c] = 3;
+    t[0xC2] = t[0xE1] = t[0xE2] = t[0xE3] = 3;
     return t;
 }
 constexpr std::array<std::uint8_t, 256> BYTE_CLASS = make_byte_classes();
 
-// The same, with 5 for the bytes at which the data state stops: "<", "&", a carriage
+// The same, with 4 for the bytes at which the data state stops: "<", "&", a carriage
 // return and a null character.
-constexpr std::uint8_t STOP = 5;
+constexpr std::uint8_t STOP = 4;
 constexpr std::array<std::uint8_t, 256> make_data_classes() {
     std::array<std::uint8_t, 256> t = make_byte_classes();
     t['<'] = t['&'] = t['\r'] = t[0] = STOP;
@@ -100,15 +98,11 @@ constexpr std::array<std::uint8_t, 256> DATA_CLASS = make_data_classes();
 // white space becomes one blank, or one line feed when it holds one, and nothing is kept
 // at either end. Stage 3 on the escaped output of the parser gives back the parsed text
 // with U+00A0 as a blank, which this writer treats as white space anyway.
-//
-// Text taken from the input has the characters replaced that the parser's input decoding
-// turns into U+FFFD (controls other than white space, C1 controls, noncharacters); text
-// that a character reference produced is written as it is.
 class CollapsingWriter {
   public:
     explicit CollapsingWriter(std::string& out) : out_(out) {}
 
-    void append_input(std::string_view text) { append(text, true); }
+    void append_input(std::string_view text) { append(text); }
 
     // Writes input text from p up to the first byte at which the data state stops, and
     // returns where that is (or end).
@@ -132,12 +126,12 @@ class CollapsingWriter {
             }
             const auto cls = DATA_CLASS[static_cast<unsigned char>(*p)];
             if (cls == STOP) return p;
-            p = one(p, end, cls, true);
+            p = one(p, end, cls);
         }
         return end;
     }
-    void append_decoded(std::string_view text) { append(text, false); }
-    void append_input(char c) { append(std::string_view(&c, 1), true); }
+    void append_decoded(std::string_view text) { append(text); }
+    void append_input(char c) { append(std::string_view(&c, 1)); }
 
     // The trailing white space that trimming removes; only one can be left.
     void finish() {
@@ -145,7 +139,7 @@ class CollapsingWriter {
     }
 
   private:
-    void append(std::string_view text, bool from_input) {
+    void append(std::string_view text) {
         const char* p = text.data();
         const char* const end = p + text.size();
         while (p < end) {
@@ -156,12 +150,12 @@ class CollapsingWriter {
                 after_line_feed_ = after_blank_ = false;
                 if (p == end) break;
             }
-            p = one(p, end, BYTE_CLASS[static_cast<unsigned char>(*p)], from_input);
+            p = one(p, end, BYTE_CLASS[static_cast<unsigned char>(*p)]);
         }
     }
 
-    // One character of class 1 to 4 at p; returns the position after it.
-    const char* one(const char* p, const char* end, std::uint8_t cls, bool from_input) {
+    // One character of class 1 to 3 at p; returns the position after it.
+    const char* one(const char* p, const char* end, std::uint8_t cls) {
         switch (cls) {
             case 1:
                 blank();
@@ -169,31 +163,20 @@ class CollapsingWriter {
             case 2:
                 line_feed();
                 return p + 1;
-            case 3:
-                return wide(p, end, from_input);
             default:
-                if (from_input) {
-                    plain(REPLACEMENT);
-                } else if (*p == '\v') {
-                    blank();
-                } else {
-                    plain(std::string_view(p, 1));
-                }
-                return p + 1;
+                return wide(p, end);
         }
     }
 
-    const char* wide(const char* p, const char* end, bool from_input) {
+    const char* wide(const char* p, const char* end) {
         const auto at = [&](std::size_t k) {
             return p + k < end ? static_cast<unsigned char>(p[k]) : 0u;
         };
-        const unsigned b0 = at(0), b1 = at(1), b2 = at(2), b3 = at(3);
+        const unsigned b0 = at(0), b1 = at(1), b2 = at(2);
         std::size_t space = 0;
-        std::size_t replaced = 0;
         switch (b0) {
             case 0xC2:
                 if (b1 == 0x85 || b1 == 0xA0) space = 2;
-                if (from_input && b1 >= 0x80 && b1 <= 0x9F) replaced = 2;  // C1 controls
                 break;
             case 0xE1:
                 if (b1 == 0x9A && b2 == 0x80) space = 3;
@@ -205,24 +188,9 @@ class CollapsingWriter {
                 }
                 if (b1 == 0x81 && b2 == 0x9F) space = 3;
                 break;
-            case 0xE3:
+            default:  // 0xE3
                 if (b1 == 0x80 && b2 == 0x80) space = 3;
                 break;
-            case 0xEF:  // U+FDD0..U+FDEF, U+FFFE, U+FFFF
-                if (from_input && ((b1 == 0xB7 && b2 >= 0x90 && b2 <= 0xAF) ||
-                                   (b1 == 0xBF && (b2 == 0xBE || b2 == 0xBF)))) {
-                    replaced = 3;
-                }
-                break;
-            default:  // 0xF0..0xF4: the last two code points of each plane
-                if (from_input && (b1 & 0x0F) == 0x0F && b2 == 0xBF && (b3 == 0xBE || b3 == 0xBF)) {
-                    replaced = 4;
-                }
-                break;
-        }
-        if (replaced != 0) {
-            plain(REPLACEMENT);
-            return p + replaced;
         }
         if (space != 0) {
             blank();
