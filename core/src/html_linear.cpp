@@ -15,7 +15,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "html_stages.hpp"
 
@@ -482,6 +484,110 @@ std::size_t longest_reference(std::string_view text, const NamedReference** foun
     return best;
 }
 
+// The svg and math elements that the token reduction keeps open, as far as they decide
+// how the tokenizer reads what follows: inside foreign content, raw-text and RCDATA names
+// are ordinary elements, CDATA sections are text and a null character is U+FFFD; inside
+// an HTML integration point the HTML rules hold again.
+class ForeignContent {
+  public:
+    bool in_foreign() const { return !open_.empty() && !open_.back().integration; }
+
+    // A start tag; true when it opened or stayed in foreign content, so that the HTML
+    // rules do not apply to it.
+    bool start_tag(std::string_view raw_name, std::string_view attributes) {
+        const std::string name = lowered(raw_name);
+        const bool self_closing =
+            attributes.size() >= 2 && attributes[attributes.size() - 2] == '/';
+        bool svg = false;
+        // Script and style stay the HTML rules', which drop them up to their end tag.
+        if (name == "script" || name == "style") return false;
+        if (in_foreign()) {
+            if (breaks_out(name, attributes)) {
+                while (in_foreign()) pop();
+                return false;
+            }
+            svg = open_.back().svg || (name == "svg" && open_.back().name == "annotation-xml");
+        } else if (name == "svg" || name == "math") {
+            svg = name == "svg";
+        } else {
+            return false;
+        }
+        if (!self_closing) push(name, svg, integrates(name, svg, attributes));
+        return true;
+    }
+
+    // An end tag; true when it was foreign content's to handle.
+    bool end_tag(std::string_view raw_name) {
+        if (open_.empty()) return false;
+        const std::string name = lowered(raw_name);
+        if (in_foreign() && (name == "br" || name == "p")) {
+            while (in_foreign()) pop();
+            return false;
+        }
+        // End tags are foreign content's also at an integration point, whose own HTML
+        // elements are not followed; each element passed is closed, so the walk costs no
+        // more than the opens.
+        const auto count = counts_.find(name);
+        if (count == counts_.end() || count->second == 0) return false;
+        while (open_.back().name != name) pop();
+        pop();
+        return true;
+    }
+
+  private:
+    struct Element {
+        std::string name;
+        bool svg;
+        bool integration;
+    };
+
+    static std::string lowered(std::string_view raw) {
+        std::string name(raw);
+        for (char& c : name) c = lower(c);
+        return name;
+    }
+
+    static bool contains_lowered(std::string_view text, std::string_view word) {
+        return lowered(text).find(word) != std::string::npos;
+    }
+
+    static bool breaks_out(const std::string& name, std::string_view attributes) {
+        static constexpr std::array<std::string_view, 44> BREAKOUT = {
+            "b",      "big",  "blockquote", "body",  "br",   "center", "code",    "dd",   "div",
+            "dl",     "dt",   "em",         "embed", "h1",   "h2",     "h3",      "h4",   "h5",
+            "h6",     "head", "hr",         "i",     "img",  "li",     "listing", "menu", "meta",
+            "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strong",
+            "strike", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var",
+        };
+        if (std::find(BREAKOUT.begin(), BREAKOUT.end(), name) != BREAKOUT.end()) return true;
+        return name == "font" &&
+               (contains_lowered(attributes, "color") || contains_lowered(attributes, "face") ||
+                contains_lowered(attributes, "size"));
+    }
+
+    static bool integrates(const std::string& name, bool svg, std::string_view attributes) {
+        if (svg) return name == "foreignobject" || name == "desc" || name == "title";
+        if (name == "annotation-xml") {
+            return contains_lowered(attributes, "text/html") ||
+                   contains_lowered(attributes, "application/xhtml+xml");
+        }
+        return name == "mi" || name == "mo" || name == "mn" || name == "ms" || name == "mtext";
+    }
+
+    void push(const std::string& name, bool svg, bool integration) {
+        ++counts_[name];
+        open_.push_back({name, svg, integration});
+    }
+
+    void pop() {
+        --counts_[open_.back().name];
+        open_.pop_back();
+    }
+
+    std::vector<Element> open_;
+    std::unordered_map<std::string, std::size_t> counts_;  // open elements by name
+};
+
 class Reducer {
   public:
     Reducer(std::string_view in, CollapsingWriter& out, bool tokens_only)
@@ -514,6 +620,7 @@ class Reducer {
                 newline();
                 return true;
             case '\0':  // a null character token, which tree building ignores in the body
+                if (foreign_.in_foreign()) out_.append_decoded(REPLACEMENT);
                 ++pos_;
                 return true;
             case '&':
@@ -733,6 +840,8 @@ class Reducer {
         if (c == '!') {
             if (at(lt + 2) == '-' && at(lt + 3) == '-' && has(lt + 3)) {
                 comment(lt + 4);
+            } else if (foreign_.in_foreign() && in_.substr(lt + 2).starts_with("[CDATA[")) {
+                cdata(lt + 9);
             } else {
                 skip_to_gt(lt + 2);
             }
@@ -755,7 +864,12 @@ class Reducer {
             return true;
         }
         pos_ = after;
-        const TagName* special = find_special(in_.substr(lt + 1, name_stop - lt - 1));
+        const std::string_view raw_name = in_.substr(lt + 1, name_stop - lt - 1);
+        if (tokens_only_ &&
+            foreign_.start_tag(raw_name, in_.substr(name_stop, after - name_stop))) {
+            return true;
+        }
+        const TagName* special = find_special(raw_name);
         if (special == nullptr) return true;
         const std::string_view name = special->name;
         if (special->formatting >= 0) {
@@ -811,7 +925,9 @@ class Reducer {
             return true;
         }
         pos_ = after;
-        const TagName* special = find_special(in_.substr(k, name_stop - k));
+        const std::string_view raw_name = in_.substr(k, name_stop - k);
+        if (tokens_only_ && foreign_.end_tag(raw_name)) return true;
+        const TagName* special = find_special(raw_name);
         if (special == nullptr) return true;
         if (special->formatting >= 0) {
             auto& open = formatting_[static_cast<std::size_t>(special->formatting)];
@@ -821,6 +937,14 @@ class Reducer {
             }
         }
         return !special->end_needs_full_parser || tokens_only_;
+    }
+
+    // A CDATA section, text in foreign content, whose text starts at k.
+    void cdata(std::size_t k) {
+        const std::size_t close = in_.find("]]>", k);
+        pos_ = k;
+        kept_text(close == std::string_view::npos ? in_.size() : close, false);
+        pos_ = close == std::string_view::npos ? in_.size() : close + 3;
     }
 
     // The text of a raw-text, RCDATA or script element up to its end tag, which is then
@@ -898,6 +1022,7 @@ class Reducer {
     bool skip_line_feed_ = false;
     std::string scratch_;  // the UTF-8 of a numeric reference
     bool needs_full_parser_ = false;
+    ForeignContent foreign_;  // followed by the token reduction only
 
     // How many formatting elements of each kind may still be in the parser's list of
     // active formatting elements: each start tag adds one, each end tag takes one away,

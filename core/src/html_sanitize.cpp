@@ -227,10 +227,9 @@ class ProtectedCharacters {
                                      ((static_cast<unsigned char>(text[p + 1]) & 0x3Fu) << 12) |
                                      ((static_cast<unsigned char>(text[p + 2]) & 0x3Fu) << 6) |
                                      (static_cast<unsigned char>(text[p + 3]) & 0x3Fu);
-            const auto* found = std::lower_bound(sorted_.begin(), sorted_.end(), cp,
-                                                 [](const auto& e, std::uint32_t v) {
-                                                     return e.first < v;
-                                                 });
+            const auto* found =
+                std::lower_bound(sorted_.begin(), sorted_.end(), cp,
+                                 [](const auto& e, std::uint32_t v) { return e.first < v; });
             if (found == sorted_.end() || found->first != cp) continue;
             out.append(text, from, p - from);
             append_utf8(out, character_of(found->second));

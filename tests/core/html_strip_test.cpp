@@ -146,8 +146,9 @@ TEST(StripHtml, KeepsControlsAndNoncharacters) {
         {"<select><option>\x1f</option></select>", "\x1f"},
         {"<b><p>\x7f</b>", "\x7f"},
         // The input's own private-use characters, next to the characters above.
-        {"\U000f0000\x01\U000f0001&#xF0002;<table><td>\x02\U0010fffd", "\U000f0000\x01\U000f0001"
-                                                                     "\U000f0002\x02\U0010fffd"},
+        {"\U000f0000\x01\U000f0001&#xF0002;<table><td>\x02\U0010fffd",
+         "\U000f0000\x01\U000f0001"
+         "\U000f0002\x02\U0010fffd"},
         {"&#983040;\x01<b><p>\U000f0001", "\U000f0000\x01\U000f0001"},
     };
     for (const auto& c : cases) {
