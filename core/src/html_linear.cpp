@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -494,8 +495,13 @@ class ForeignContent {
 
     // A start tag; true when it opened or stayed in foreign content, so that the HTML
     // rules do not apply to it.
-    bool start_tag(std::string_view raw_name, std::string_view attributes) {
-        const std::string name = lowered(raw_name);
+    [[gnu::noinline]] bool start_tag(std::string_view raw_name, std::string_view attributes) {
+        // Outside foreign content only svg and math matter: no copy of other names.
+        if (open_.empty() && !equals_lowered(raw_name, "svg") &&
+            !equals_lowered(raw_name, "math")) {
+            return false;
+        }
+        const std::string_view name = lowered(raw_name);
         const bool self_closing =
             attributes.size() >= 2 && attributes[attributes.size() - 2] == '/';
         bool svg = false;
@@ -517,9 +523,9 @@ class ForeignContent {
     }
 
     // An end tag; true when it was foreign content's to handle.
-    bool end_tag(std::string_view raw_name) {
+    [[gnu::noinline]] bool end_tag(std::string_view raw_name) {
         if (open_.empty()) return false;
-        const std::string name = lowered(raw_name);
+        const std::string_view name = lowered(raw_name);
         if (in_foreign() && (name == "br" || name == "p")) {
             while (in_foreign()) pop();
             return false;
@@ -536,36 +542,48 @@ class ForeignContent {
 
   private:
     struct Element {
-        std::string name;
+        std::string_view name;  // a key of counts_, which keeps it in place
         bool svg;
         bool integration;
+        std::size_t repeat;
+        std::size_t* count;  // the value of counts_ for the name
     };
 
-    static std::string lowered(std::string_view raw) {
-        std::string name(raw);
-        for (char& c : name) c = lower(c);
-        return name;
+    static bool equals_lowered(std::string_view raw, std::string_view name) {
+        return raw.size() == name.size() &&
+               std::equal(raw.begin(), raw.end(), name.begin(),
+                          [](char a, char b) { return lower(a) == b; });
+    }
+
+    // The name in lower case, in a buffer reused from tag to tag.
+    std::string_view lowered(std::string_view raw) {
+        name_.assign(raw);
+        for (char& c : name_) c = lower(c);
+        return name_;
     }
 
     static bool contains_lowered(std::string_view text, std::string_view word) {
-        return lowered(text).find(word) != std::string::npos;
+        std::string copy(text);
+        for (char& c : copy) c = lower(c);
+        return copy.find(word) != std::string::npos;
     }
 
-    static bool breaks_out(const std::string& name, std::string_view attributes) {
+    static bool breaks_out(std::string_view name, std::string_view attributes) {
+        // Sorted, for a binary search.
         static constexpr std::array<std::string_view, 44> BREAKOUT = {
             "b",      "big",  "blockquote", "body",  "br",   "center", "code",    "dd",   "div",
             "dl",     "dt",   "em",         "embed", "h1",   "h2",     "h3",      "h4",   "h5",
             "h6",     "head", "hr",         "i",     "img",  "li",     "listing", "menu", "meta",
-            "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strong",
-            "strike", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var",
+            "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strike",
+            "strong", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var",
         };
-        if (std::find(BREAKOUT.begin(), BREAKOUT.end(), name) != BREAKOUT.end()) return true;
+        if (std::binary_search(BREAKOUT.begin(), BREAKOUT.end(), name)) return true;
         return name == "font" &&
                (contains_lowered(attributes, "color") || contains_lowered(attributes, "face") ||
                 contains_lowered(attributes, "size"));
     }
 
-    static bool integrates(const std::string& name, bool svg, std::string_view attributes) {
+    static bool integrates(std::string_view name, bool svg, std::string_view attributes) {
         if (svg) return name == "foreignobject" || name == "desc" || name == "title";
         if (name == "annotation-xml") {
             return contains_lowered(attributes, "text/html") ||
@@ -574,18 +592,36 @@ class ForeignContent {
         return name == "mi" || name == "mo" || name == "mn" || name == "ms" || name == "mtext";
     }
 
-    void push(const std::string& name, bool svg, bool integration) {
-        ++counts_[name];
-        open_.push_back({name, svg, integration});
+    void push(std::string_view name, bool svg, bool integration) {
+        // The same element nested in itself is one entry with a repeat count.
+        if (!open_.empty() && open_.back().name == name && open_.back().svg == svg &&
+            open_.back().integration == integration) {
+            ++open_.back().repeat;
+            ++*open_.back().count;
+            return;
+        }
+        auto count = counts_.find(name);
+        if (count == counts_.end()) count = counts_.emplace(std::string(name), 0).first;
+        ++count->second;
+        open_.push_back({count->first, svg, integration, 1, &count->second});
     }
 
     void pop() {
-        --counts_[open_.back().name];
-        open_.pop_back();
+        --*open_.back().count;
+        if (--open_.back().repeat == 0) open_.pop_back();
     }
 
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+
     std::vector<Element> open_;
-    std::unordered_map<std::string, std::size_t> counts_;  // open elements by name
+    // Open elements by name; lookups take a view, so only a new name allocates.
+    std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> counts_;
+    std::string name_;
 };
 
 class Reducer {
