@@ -1,87 +1,81 @@
 #include "html_foreign.hpp"
 
-#include <algorithm>
-#include <array>
-
-#include "html_chars.hpp"
-
 namespace veldrune::html_strip::detail {
 namespace {
 
-bool equals_lowered(std::string_view raw, std::string_view name) {
-    return raw.size() == name.size() && std::equal(raw.begin(), raw.end(), name.begin(),
-                                                   [](char a, char b) { return lower(a) == b; });
-}
-
+// Whether the lower-case word occurs in the text, in any letter case.
 bool contains_lowered(std::string_view text, std::string_view word) {
-    std::string copy(text);
-    for (char& c : copy) c = lower(c);
-    return copy.find(word) != std::string::npos;
+    if (word.size() > text.size()) return false;
+    for (std::size_t k = 0; k + word.size() <= text.size(); ++k) {
+        if (std::equal(word.begin(), word.end(), text.begin() + static_cast<std::ptrdiff_t>(k),
+                       [](char w, char t) { return w == lower(t); })) {
+            return true;
+        }
+    }
+    return false;
 }
 
-bool breaks_out(std::string_view name, std::string_view attributes) {
-    // Sorted, for a binary search.
-    static constexpr std::array<std::string_view, 44> BREAKOUT = {
-        "b",      "big",  "blockquote", "body",  "br",   "center", "code",    "dd",   "div",
-        "dl",     "dt",   "em",         "embed", "h1",   "h2",     "h3",      "h4",   "h5",
-        "h6",     "head", "hr",         "i",     "img",  "li",     "listing", "menu", "meta",
-        "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strike",
-        "strong", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var",
-    };
-    if (std::binary_search(BREAKOUT.begin(), BREAKOUT.end(), name)) return true;
-    return name == "font" &&
+std::uint16_t roles(const TagName* tag) {
+    return tag == nullptr ? 0 : tag->foreign;
+}
+
+bool breaks_out(std::uint16_t role, std::string_view attributes) {
+    if ((role & Foreign::BREAKS_OUT) != 0) return true;
+    return (role & Foreign::FONT) != 0 &&
            (contains_lowered(attributes, "color") || contains_lowered(attributes, "face") ||
             contains_lowered(attributes, "size"));
 }
 
-bool integrates(std::string_view name, bool svg, std::string_view attributes) {
-    if (svg) return name == "foreignobject" || name == "desc" || name == "title";
-    if (name == "annotation-xml") {
+bool integrates(std::uint16_t role, bool svg, std::string_view attributes) {
+    if (svg) return (role & Foreign::SVG_INTEGRATION) != 0;
+    if ((role & Foreign::ANNOTATION_XML) != 0) {
         return contains_lowered(attributes, "text/html") ||
                contains_lowered(attributes, "application/xhtml+xml");
     }
-    return name == "mi" || name == "mo" || name == "mn" || name == "ms" || name == "mtext";
+    return (role & Foreign::MATH_INTEGRATION) != 0;
 }
 
 }  // namespace
 
-bool ForeignContent::start_tag(std::string_view raw_name, std::string_view attributes) {
-    // Outside foreign content only svg and math matter: no copy of other names.
-    if (open_.empty() && !equals_lowered(raw_name, "svg") && !equals_lowered(raw_name, "math")) {
-        return false;
-    }
-    const std::string_view name = lowered(raw_name);
-    const bool self_closing = attributes.size() >= 2 && attributes[attributes.size() - 2] == '/';
-    bool svg = false;
+bool ForeignContent::other_start_tag(const TagName* tag, std::string_view raw_name,
+                                     std::string_view attributes) {
+    const std::uint16_t role = roles(tag);
     // Script and style stay the HTML rules', which drop them up to their end tag.
-    if (name == "script" || name == "style") return false;
+    if ((role & Foreign::HTML_ONLY) != 0) return false;
+    bool svg = false;
     if (in_foreign()) {
-        if (breaks_out(name, attributes)) {
+        if (breaks_out(role, attributes)) {
             while (in_foreign()) pop();
             return false;
         }
-        svg = open_.back().svg || (name == "svg" && open_.back().name == "annotation-xml");
-    } else if (name == "svg" || name == "math") {
-        svg = name == "svg";
+        svg = open_.back().svg ||
+              ((role & Foreign::SVG) != 0 && open_.back().name == "annotation-xml");
+    } else if ((role & (Foreign::SVG | Foreign::MATH)) != 0) {
+        svg = (role & Foreign::SVG) != 0;
     } else {
         return false;
     }
-    if (!self_closing) push(name, svg, integrates(name, svg, attributes));
+    if (!self_closing(attributes)) {
+        push(lowered(raw_name), tag == nullptr, svg, integrates(role, svg, attributes));
+    }
     return true;
 }
 
-bool ForeignContent::end_tag(std::string_view raw_name) {
-    if (open_.empty()) return false;
-    const std::string_view name = lowered(raw_name);
-    if (in_foreign() && (name == "br" || name == "p")) {
+bool ForeignContent::other_end_tag(const TagName* tag, std::string_view raw_name) {
+    if (in_foreign() && (roles(tag) & Foreign::END_BREAKS_OUT) != 0) {
         while (in_foreign()) pop();
         return false;
     }
     // End tags are foreign content's also at an integration point, whose own HTML
     // elements are not followed; each element passed is closed, so the walk costs no
     // more than the opens.
-    const auto count = counts_.find(name);
-    if (count == counts_.end() || count->second == 0) return false;
+    if (equals_lowered(raw_name, open_.back().name)) {
+        pop();
+        return true;
+    }
+    const std::string_view name = lowered(raw_name);
+    const auto entries = counts_.find(name);
+    if (entries == counts_.end() || entries->second == 0) return false;
     while (open_.back().name != name) pop();
     pop();
     return true;
@@ -93,23 +87,23 @@ std::string_view ForeignContent::lowered(std::string_view raw) {
     return name_;
 }
 
-void ForeignContent::push(std::string_view name, bool svg, bool integration) {
+void ForeignContent::push(std::string_view name, bool ordinary, bool svg, bool integration) {
     // The same element nested in itself is one entry with a repeat count.
     if (!open_.empty() && open_.back().name == name && open_.back().svg == svg &&
         open_.back().integration == integration) {
         ++open_.back().repeat;
-        ++*open_.back().count;
         return;
     }
-    auto count = counts_.find(name);
-    if (count == counts_.end()) count = counts_.emplace(std::string(name), 0).first;
-    ++count->second;
-    open_.push_back({count->first, svg, integration, 1, &count->second});
+    auto entries = counts_.find(name);
+    if (entries == counts_.end()) entries = counts_.emplace(std::string(name), 0).first;
+    ++entries->second;
+    open_.push_back({entries->first, svg, integration, ordinary, 1, &entries->second});
 }
 
 void ForeignContent::pop() {
-    --*open_.back().count;
-    if (--open_.back().repeat == 0) open_.pop_back();
+    if (--open_.back().repeat != 0) return;
+    --*open_.back().entries;
+    open_.pop_back();
 }
 
 }  // namespace veldrune::html_strip::detail

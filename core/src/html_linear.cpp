@@ -129,9 +129,8 @@ class Reducer {
         pos_ = k;
         // The full parser wraps a number past 32 bits around instead of replacing it.
         if (digits.value > 0x10FFFF && !tokens_only_) needs_full_parser_ = true;
-        scratch_.clear();
-        append_utf8(scratch_, numeric_reference_character(digits.value));
-        return std::string_view(scratch_);
+        const std::uint32_t cp = numeric_reference_character(digits.value);
+        return std::string_view(scratch_.data(), encode_utf8(cp, scratch_.data()));
     }
 
     // The position after the ">" that ends the tag whose attributes start at k, or END
@@ -281,11 +280,15 @@ class Reducer {
         }
         pos_ = after;
         const std::string_view raw_name = in_.substr(lt + 1, name_stop - lt - 1);
-        if (tokens_only_ &&
-            foreign_.start_tag(raw_name, in_.substr(name_stop, after - name_stop))) {
-            return true;
+        const TagName* special = nullptr;
+        if (tokens_only_) {
+            const std::string_view attributes(in_.data() + name_stop, after - name_stop);
+            if (foreign_.nests_in_top(raw_name, attributes)) return true;
+            special = find_special(raw_name);
+            if (foreign_.start_tag(special, raw_name, attributes)) return true;
+        } else {
+            special = find_special(raw_name);
         }
-        const TagName* special = find_special(raw_name);
         if (special == nullptr) return true;
         const std::string_view name = special->name;
         if (special->formatting >= 0) {
@@ -342,8 +345,8 @@ class Reducer {
         }
         pos_ = after;
         const std::string_view raw_name = in_.substr(k, name_stop - k);
-        if (tokens_only_ && foreign_.end_tag(raw_name)) return true;
         const TagName* special = find_special(raw_name);
+        if (tokens_only_ && foreign_.end_tag(special, raw_name)) return true;
         if (special == nullptr) return true;
         if (special->formatting >= 0) {
             auto& open = formatting_[static_cast<std::size_t>(special->formatting)];
@@ -436,7 +439,7 @@ class Reducer {
     bool tokens_only_;
     std::size_t pos_ = 0;
     bool skip_line_feed_ = false;
-    std::string scratch_;  // the UTF-8 of a numeric reference
+    std::array<char, 4> scratch_{};  // the UTF-8 of a numeric reference
     bool needs_full_parser_ = false;
     ForeignContent foreign_;  // followed by the token reduction only
 

@@ -1,11 +1,6 @@
 #include "html_references.hpp"
 
-#include <algorithm>
-#include <array>
 #include <iterator>
-#include <utility>
-
-#include "html_chars.hpp"
 
 namespace veldrune::html_strip::detail {
 namespace {
@@ -15,16 +10,6 @@ struct NamedReference {
     std::string_view value;
 };
 #include "html_entity_table.inc"
-
-// The references that status content uses most, tried before the table. No name holds a
-// ";" before its end, so these are the longest matches.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> COMMON_REFERENCES = {{
-    {"amp;", "&"},
-    {"quot;", "\""},
-    {"lt;", "<"},
-    {"gt;", ">"},
-    {"nbsp;", "\xC2\xA0"},
-}};
 
 // The replacement of a numeric reference to 0x80..0x9F (windows-1252 where it differs);
 // 0 keeps the number.
@@ -51,9 +36,11 @@ constexpr std::array<ReferenceRange, 128> make_reference_ranges() {
 }
 constexpr std::array<ReferenceRange, 128> REFERENCE_RANGES = make_reference_ranges();
 
-// The longest name of the table that starts the text. The names sharing a prefix are
-// adjacent in byte order, so each further character narrows the range.
-NamedMatch longest_in_table(std::string_view text) {
+}  // namespace
+
+// The names sharing a prefix are adjacent in byte order, so each further character
+// narrows the range.
+NamedMatch longest_in_reference_table(std::string_view text) {
     if (text.empty() || static_cast<unsigned char>(text[0]) >= 128) return {};
     const ReferenceRange range = REFERENCE_RANGES[static_cast<unsigned char>(text[0])];
     const NamedReference* lo = std::begin(NAMED_REFERENCES) + range.begin;
@@ -78,38 +65,9 @@ NamedMatch longest_in_table(std::string_view text) {
     return best;
 }
 
-}  // namespace
-
-NamedMatch longest_named_reference(std::string_view text) {
-    for (const auto& [name, value] : COMMON_REFERENCES) {
-        if (text.starts_with(name)) return {name.size(), value};
-    }
-    return longest_in_table(text);
-}
-
-NumericDigits read_numeric_digits(std::string_view text, std::size_t amp) {
-    NumericDigits digits;
-    std::size_t k = amp + 2;
-    digits.hex = k < text.size() && (text[k] == 'x' || text[k] == 'X');
-    if (digits.hex) ++k;
-    digits.first = k;
-    const std::uint32_t base = digits.hex ? 16 : 10;
-    for (; k < text.size(); ++k) {
-        const int d = digits.hex ? hex_value(text[k]) : (is_digit(text[k]) ? text[k] - '0' : -1);
-        if (d < 0) break;
-        // Past U+10FFFF the value no longer matters; saturate to stay in 32 bits.
-        digits.value = std::min(digits.value * base + static_cast<std::uint32_t>(d), ABOVE_UNICODE);
-    }
-    digits.end = k;
-    return digits;
-}
-
-std::uint32_t numeric_reference_character(std::uint32_t value) {
-    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0xFFFD;
-    if (value >= 0x80 && value <= 0x9F && C1_REPLACEMENTS[value - 0x80] != 0) {
-        return C1_REPLACEMENTS[value - 0x80];
-    }
-    return value;
+std::uint32_t c1_replacement(std::uint32_t value) {
+    const std::uint16_t replacement = C1_REPLACEMENTS[value - 0x80];
+    return replacement != 0 ? replacement : value;
 }
 
 bool bound_numeric_references(std::string_view html, std::string& out) {
