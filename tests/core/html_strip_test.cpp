@@ -171,6 +171,25 @@ TEST(StripHtml, TypicalMastodonStatus) {
               "caching\nThanks to @sam for the review & the \"flaky test\" hunt!\n#DevOps #CI");
 }
 
+// Content on which the full parser's older tree-construction rules give another text
+// than the standard (the README lists them). Each case pins today's text; one that
+// starts to give the standard's must move to the cases above.
+TEST(StripHtml, KnownDifferencesFromTheStandard) {
+    struct Difference {
+        std::string in;
+        std::string out;
+        std::string standard;
+    };
+    const Difference cases[] = {
+        // The adoption agency's inner loop keeps the formatting element past its third
+        // pass, so the ">" stays in the moved block after the "e".
+        {"<a><code><l><u><b><h4><a></h4>><ol>e</u>", "e>", ">e"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(strip_html(c.in), c.out) << c.in << " (the standard gives " << c.standard << ")";
+    }
+}
+
 // Nesting depth must not cost stack: a worker thread may have little of it.
 TEST(StripHtml, DeepNestingOnASmallStack) {
     std::string html;
