@@ -15,504 +15,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
+#include "html_chars.hpp"
+#include "html_collapsing_writer.hpp"
+#include "html_foreign.hpp"
+#include "html_references.hpp"
 #include "html_stages.hpp"
+#include "html_tags.hpp"
 
 namespace veldrune::html_strip::detail {
 namespace {
 
-struct NamedReference {
-    std::string_view name;
-    std::string_view value;
-};
-#include "html_entity_table.inc"
-
-// The replacement of a numeric reference to 0x80..0x9F (windows-1252 where it differs);
-// 0 keeps the number.
-constexpr std::array<std::uint16_t, 32> C1_REPLACEMENTS = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
-};
-
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
-// The references that status content uses most, tried before the table.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> COMMON_REFERENCES = {{
-    {"amp;", "&"},
-    {"quot;", "\""},
-    {"lt;", "<"},
-    {"gt;", ">"},
-    {"nbsp;", "\xC2\xA0"},
-}};
-
-constexpr bool is_alpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-constexpr bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-constexpr bool is_alnum(char c) {
-    return is_alpha(c) || is_digit(c);
-}
-constexpr char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-// The tokenizer's white space; a carriage return is a line feed by then.
-constexpr bool is_tag_space(char c) {
-    return c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '\r';
-}
-
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Byte classes of the collapsing writer: 0 never white space, 1 ASCII white space other
-// than the line feed, 2 the line feed, 3 a lead byte of a wider character that may be
-// white space or one that the parser replaces, 4 an ASCII control that it replaces.
-constexpr std::array<std::uint8_t, 256> make_byte_classes() {
-    std::array<std::uint8_t, 256> t{};
-    for (int c = 0x01; c <= 0x1F; ++c) t[c] = 4;
-    t[0x7F] = 4;
-    t['\t'] = t['\f'] = t['\r'] = t[' '] = 1;
-    t['\n'] = 2;
-    t[0xC2] = t[0xE1] = t[0xE2] = t[0xE3] = t[0xEF] = 3;
-    for (int c = 0xF0; c <= 0xF4; ++c) t[c] = 3;
-    return t;
-}
-constexpr std::array<std::uint8_t, 256> BYTE_CLASS = make_byte_classes();
-
-// The same, with 5 for the bytes at which the data state stops: "<", "&", a carriage
-// return and a null character.
-constexpr std::uint8_t STOP = 5;
-constexpr std::array<std::uint8_t, 256> make_data_classes() {
-    std::array<std::uint8_t, 256> t = make_byte_classes();
-    t['<'] = t['&'] = t['\r'] = t[0] = STOP;
-    return t;
-}
-constexpr std::array<std::uint8_t, 256> DATA_CLASS = make_data_classes();
-
-// Writes text as stage 4 and stage 5 would leave it after stage 3: each run of Unicode
-// white space becomes one blank, or one line feed when it holds one, and nothing is kept
-// at either end. Stage 3 on the escaped output of the parser gives back the parsed text
-// with U+00A0 as a blank, which this writer treats as white space anyway.
-//
-// Text taken from the input has the characters replaced that the parser's input decoding
-// turns into U+FFFD (controls other than white space, C1 controls, noncharacters); text
-// that a character reference produced is written as it is.
-class CollapsingWriter {
-  public:
-    explicit CollapsingWriter(std::string& out) : out_(out) {}
-
-    void append_input(std::string_view text) { append(text, true); }
-
-    // Writes input text from p up to the first byte at which the data state stops, and
-    // returns where that is (or end).
-    const char* append_data(const char* p, const char* const end) {
-        while (p < end) {
-            const char* run = p;
-            while (p < end) {
-                if (DATA_CLASS[static_cast<unsigned char>(*p)] == 0) {
-                    ++p;
-                } else if (*p == ' ' && p != run && p + 1 < end &&
-                           DATA_CLASS[static_cast<unsigned char>(p[1])] == 0) {
-                    p += 2;  // one blank between two plain bytes is kept as it is
-                } else {
-                    break;
-                }
-            }
-            if (p != run) {
-                out_.append(run, static_cast<std::size_t>(p - run));
-                after_line_feed_ = after_blank_ = false;
-                if (p == end) break;
-            }
-            const auto cls = DATA_CLASS[static_cast<unsigned char>(*p)];
-            if (cls == STOP) return p;
-            p = one(p, end, cls, true);
-        }
-        return end;
-    }
-    void append_decoded(std::string_view text) { append(text, false); }
-    void append_input(char c) { append(std::string_view(&c, 1), true); }
-
-    // The trailing white space that trimming removes; only one can be left.
-    void finish() {
-        if (!out_.empty() && (out_.back() == ' ' || out_.back() == '\n')) out_.pop_back();
-    }
-
-  private:
-    void append(std::string_view text, bool from_input) {
-        const char* p = text.data();
-        const char* const end = p + text.size();
-        while (p < end) {
-            const char* run = p;
-            while (p < end && BYTE_CLASS[static_cast<unsigned char>(*p)] == 0) ++p;
-            if (p != run) {
-                out_.append(run, static_cast<std::size_t>(p - run));
-                after_line_feed_ = after_blank_ = false;
-                if (p == end) break;
-            }
-            p = one(p, end, BYTE_CLASS[static_cast<unsigned char>(*p)], from_input);
-        }
-    }
-
-    // One character of class 1 to 4 at p; returns the position after it.
-    const char* one(const char* p, const char* end, std::uint8_t cls, bool from_input) {
-        switch (cls) {
-            case 1:
-                blank();
-                return p + 1;
-            case 2:
-                line_feed();
-                return p + 1;
-            case 3:
-                return wide(p, end, from_input);
-            default:
-                if (from_input) {
-                    plain(REPLACEMENT);
-                } else if (*p == '\v') {
-                    blank();
-                } else {
-                    plain(std::string_view(p, 1));
-                }
-                return p + 1;
-        }
-    }
-
-    const char* wide(const char* p, const char* end, bool from_input) {
-        const auto at = [&](std::size_t k) {
-            return p + k < end ? static_cast<unsigned char>(p[k]) : 0u;
-        };
-        const unsigned b0 = at(0), b1 = at(1), b2 = at(2), b3 = at(3);
-        std::size_t space = 0;
-        std::size_t replaced = 0;
-        switch (b0) {
-            case 0xC2:
-                if (b1 == 0x85 || b1 == 0xA0) space = 2;
-                if (from_input && b1 >= 0x80 && b1 <= 0x9F) replaced = 2;  // C1 controls
-                break;
-            case 0xE1:
-                if (b1 == 0x9A && b2 == 0x80) space = 3;
-                break;
-            case 0xE2:
-                if (b1 == 0x80 &&
-                    ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-                    space = 3;
-                }
-                if (b1 == 0x81 && b2 == 0x9F) space = 3;
-                break;
-            case 0xE3:
-                if (b1 == 0x80 && b2 == 0x80) space = 3;
-                break;
-            case 0xEF:  // U+FDD0..U+FDEF, U+FFFE, U+FFFF
-                if (from_input && ((b1 == 0xB7 && b2 >= 0x90 && b2 <= 0xAF) ||
-                                   (b1 == 0xBF && (b2 == 0xBE || b2 == 0xBF)))) {
-                    replaced = 3;
-                }
-                break;
-            default:  // 0xF0..0xF4: the last two code points of each plane
-                if (from_input && (b1 & 0x0F) == 0x0F && b2 == 0xBF && (b3 == 0xBE || b3 == 0xBF)) {
-                    replaced = 4;
-                }
-                break;
-        }
-        if (replaced != 0) {
-            plain(REPLACEMENT);
-            return p + replaced;
-        }
-        if (space != 0) {
-            blank();
-            return p + space;
-        }
-        plain(std::string_view(p, 1));
-        return p + 1;
-    }
-
-    void plain(std::string_view text) {
-        out_.append(text);
-        after_line_feed_ = after_blank_ = false;
-    }
-
-    void blank() {
-        if (after_blank_ || after_line_feed_ || out_.empty()) return;
-        out_.push_back(' ');
-        after_blank_ = true;
-    }
-
-    void line_feed() {
-        if (after_line_feed_ || out_.empty()) return;
-        if (out_.back() == ' ') out_.pop_back();
-        if (out_.empty()) return;
-        out_.push_back('\n');
-        after_line_feed_ = true;
-        after_blank_ = false;
-    }
-
-    std::string& out_;
-    bool after_line_feed_ = false;
-    bool after_blank_ = false;
-};
-
-// What a start tag does to the text, by its name.
-enum class StartTag {
-    Plain,       // opens or closes elements only
-    Script,      // script data, dropped
-    Style,       // raw text, dropped
-    RawText,     // raw text, kept
-    RcData,      // text with references, kept
-    TextArea,    // RcData after a leading line feed is dropped
-    Pre,         // a leading line feed is dropped
-    PlainText,   // everything after it is text
-    FullParser,  // tree building may move or drop text
-};
-
-struct TagName {
-    std::string_view name;
-    StartTag start;
-    // A special element that may hold others (or one that the full parser might take for
-    // one), which must not open inside a formatting element that is still active (see
-    // Reducer::formatting_).
-    bool block;
-    int formatting;  // the index of a formatting element, or -1
-    bool end_needs_full_parser;
-};
-
-constexpr int FORMATTING_ELEMENTS = 14;
-
-// Every name whose start or end tag does more than open or close an ordinary element.
-// Start tags marked FullParser: tables and their parts (foster parenting, ignored tags),
-// svg and math (foreign content), template (content outside the tree), select and its
-// options, forms, their controls and labels (the form pointer), frameset, applet, marquee and
-// object (markers in the list of active formatting elements), and the tags that the
-// parser rewrites (image, isindex) or that act on the document (html, head, body). End
-// tags: br (becomes a start tag), body and html (after-body modes) and the same families.
-constexpr std::array<TagName, 107> SPECIAL_TAGS = {{
-    {"a", StartTag::Plain, false, 0, false},
-    {"acronym", StartTag::Plain, true, -1, false},
-    {"address", StartTag::Plain, true, -1, false},
-    {"applet", StartTag::FullParser, false, -1, true},
-    {"article", StartTag::Plain, true, -1, false},
-    {"aside", StartTag::Plain, true, -1, false},
-    {"audio", StartTag::Plain, true, -1, false},
-    {"b", StartTag::Plain, false, 1, false},
-    {"big", StartTag::Plain, false, 2, false},
-    {"blink", StartTag::Plain, true, -1, false},
-    {"blockquote", StartTag::Plain, true, -1, false},
-    {"body", StartTag::FullParser, false, -1, true},
-    {"br", StartTag::Plain, false, -1, true},
-    {"button", StartTag::FullParser, false, -1, true},
-    {"canvas", StartTag::Plain, true, -1, false},
-    {"caption", StartTag::FullParser, false, -1, true},
-    {"center", StartTag::Plain, true, -1, false},
-    {"code", StartTag::Plain, false, 3, false},
-    {"col", StartTag::FullParser, false, -1, true},
-    {"colgroup", StartTag::FullParser, false, -1, true},
-    {"datalist", StartTag::FullParser, false, -1, true},
-    {"dd", StartTag::Plain, true, -1, false},
-    {"details", StartTag::Plain, true, -1, false},
-    {"dialog", StartTag::Plain, true, -1, false},
-    {"dir", StartTag::Plain, true, -1, false},
-    {"div", StartTag::Plain, true, -1, false},
-    {"dl", StartTag::Plain, true, -1, false},
-    {"dt", StartTag::Plain, true, -1, false},
-    {"em", StartTag::Plain, false, 4, false},
-    {"fieldset", StartTag::FullParser, false, -1, true},
-    {"figcaption", StartTag::Plain, true, -1, false},
-    {"figure", StartTag::Plain, true, -1, false},
-    {"font", StartTag::Plain, false, 5, false},
-    {"footer", StartTag::Plain, true, -1, false},
-    {"form", StartTag::FullParser, false, -1, true},
-    {"frame", StartTag::FullParser, false, -1, true},
-    {"frameset", StartTag::FullParser, false, -1, true},
-    {"h1", StartTag::Plain, true, -1, false},
-    {"h2", StartTag::Plain, true, -1, false},
-    {"h3", StartTag::Plain, true, -1, false},
-    {"h4", StartTag::Plain, true, -1, false},
-    {"h5", StartTag::Plain, true, -1, false},
-    {"h6", StartTag::Plain, true, -1, false},
-    {"head", StartTag::FullParser, false, -1, true},
-    {"header", StartTag::Plain, true, -1, false},
-    {"hgroup", StartTag::Plain, true, -1, false},
-    {"html", StartTag::FullParser, false, -1, true},
-    {"i", StartTag::Plain, false, 6, false},
-    {"iframe", StartTag::RawText, false, -1, false},
-    {"image", StartTag::FullParser, false, -1, true},
-    {"input", StartTag::FullParser, false, -1, true},
-    {"isindex", StartTag::FullParser, false, -1, true},
-    {"keygen", StartTag::FullParser, false, -1, true},
-    {"label", StartTag::FullParser, false, -1, true},
-    {"legend", StartTag::FullParser, false, -1, true},
-    {"li", StartTag::Plain, true, -1, false},
-    {"listing", StartTag::Pre, true, -1, false},
-    {"main", StartTag::Plain, true, -1, false},
-    {"map", StartTag::Plain, true, -1, false},
-    {"marquee", StartTag::FullParser, false, -1, true},
-    {"math", StartTag::FullParser, false, -1, true},
-    {"menu", StartTag::Plain, true, -1, false},
-    {"menuitem", StartTag::Plain, true, -1, false},
-    {"meter", StartTag::FullParser, false, -1, true},
-    {"multicol", StartTag::Plain, true, -1, false},
-    {"nav", StartTag::Plain, true, -1, false},
-    {"nextid", StartTag::Plain, true, -1, false},
-    {"nobr", StartTag::Plain, false, 7, false},
-    {"noembed", StartTag::RawText, false, -1, false},
-    {"noframes", StartTag::RawText, false, -1, false},
-    {"noscript", StartTag::Plain, true, -1, false},
-    {"object", StartTag::FullParser, false, -1, true},
-    {"ol", StartTag::Plain, true, -1, false},
-    {"optgroup", StartTag::FullParser, false, -1, true},
-    {"option", StartTag::FullParser, false, -1, true},
-    {"output", StartTag::FullParser, false, -1, true},
-    {"p", StartTag::Plain, true, -1, false},
-    {"plaintext", StartTag::PlainText, false, -1, false},
-    {"pre", StartTag::Pre, true, -1, false},
-    {"progress", StartTag::FullParser, false, -1, true},
-    {"s", StartTag::Plain, false, 8, false},
-    {"script", StartTag::Script, false, -1, false},
-    {"search", StartTag::Plain, true, -1, false},
-    {"section", StartTag::Plain, true, -1, false},
-    {"select", StartTag::FullParser, false, -1, true},
-    {"small", StartTag::Plain, false, 9, false},
-    {"spacer", StartTag::Plain, true, -1, false},
-    {"strike", StartTag::Plain, false, 10, false},
-    {"strong", StartTag::Plain, false, 11, false},
-    {"style", StartTag::Style, false, -1, false},
-    {"summary", StartTag::Plain, true, -1, false},
-    {"svg", StartTag::FullParser, false, -1, true},
-    {"table", StartTag::FullParser, false, -1, true},
-    {"tbody", StartTag::FullParser, false, -1, true},
-    {"td", StartTag::FullParser, false, -1, true},
-    {"template", StartTag::FullParser, false, -1, true},
-    {"textarea", StartTag::TextArea, false, -1, false},
-    {"tfoot", StartTag::FullParser, false, -1, true},
-    {"th", StartTag::FullParser, false, -1, true},
-    {"thead", StartTag::FullParser, false, -1, true},
-    {"title", StartTag::RcData, false, -1, false},
-    {"tr", StartTag::FullParser, false, -1, true},
-    {"tt", StartTag::Plain, false, 12, false},
-    {"u", StartTag::Plain, false, 13, false},
-    {"ul", StartTag::Plain, true, -1, false},
-    {"video", StartTag::Plain, true, -1, false},
-    {"xmp", StartTag::RawText, false, -1, false},
-}};
-
-static_assert(std::is_sorted(SPECIAL_TAGS.begin(), SPECIAL_TAGS.end(),
-                             [](const TagName& a, const TagName& b) { return a.name < b.name; }));
-
-constexpr std::size_t LONGEST_SPECIAL_TAG = 10;
-
-// The name packed into two words, with its length, so that a lookup is a few integer
-// comparisons; names longer than the longest special one are never special.
-struct PackedName {
-    std::uint64_t lo = 0;
-    std::uint64_t hi = 0;
-    constexpr bool operator==(const PackedName&) const = default;
-};
-
-constexpr PackedName pack(std::string_view name) {
-    PackedName key;
-    for (std::size_t k = 0; k < name.size(); ++k) {
-        const auto byte = static_cast<std::uint64_t>(static_cast<unsigned char>(lower(name[k])));
-        if (k < 8) {
-            key.lo |= byte << (8 * k);
-        } else {
-            key.hi |= byte << (8 * (k - 8));
-        }
-    }
-    key.hi |= static_cast<std::uint64_t>(name.size()) << 56;
-    return key;
-}
-
-constexpr std::size_t TAG_SLOTS = 256;
-
-constexpr std::size_t slot_of(const PackedName& key) {
-    return static_cast<std::size_t>(
-        ((key.lo * 0x9E3779B97F4A7C15ull) ^ (key.hi * 0xC2B2AE3D27D4EB4Full)) >> 56);
-}
-
-constexpr std::array<PackedName, SPECIAL_TAGS.size()> make_tag_keys() {
-    std::array<PackedName, SPECIAL_TAGS.size()> keys{};
-    for (std::size_t i = 0; i < SPECIAL_TAGS.size(); ++i) keys[i] = pack(SPECIAL_TAGS[i].name);
-    return keys;
-}
-constexpr std::array<PackedName, SPECIAL_TAGS.size()> TAG_KEYS = make_tag_keys();
-
-// An open-addressing table of SPECIAL_TAGS indices (0xFF for an empty slot).
-constexpr std::array<std::uint8_t, TAG_SLOTS> make_tag_slots() {
-    std::array<std::uint8_t, TAG_SLOTS> slots{};
-    for (auto& s : slots) s = 0xFF;
-    for (std::size_t i = 0; i < SPECIAL_TAGS.size(); ++i) {
-        std::size_t slot = slot_of(pack(SPECIAL_TAGS[i].name));
-        while (slots[slot] != 0xFF) slot = (slot + 1) % TAG_SLOTS;
-        slots[slot] = static_cast<std::uint8_t>(i);
-    }
-    return slots;
-}
-constexpr std::array<std::uint8_t, TAG_SLOTS> TAG_SLOT_TABLE = make_tag_slots();
-
-const TagName* find_special(std::string_view raw) {
-    if (raw.empty() || raw.size() > LONGEST_SPECIAL_TAG) return nullptr;
-    const PackedName key = pack(raw);
-    for (std::size_t slot = slot_of(key);; slot = (slot + 1) % TAG_SLOTS) {
-        const std::uint8_t index = TAG_SLOT_TABLE[slot];
-        if (index == 0xFF) return nullptr;
-        if (TAG_KEYS[index] == key) return &SPECIAL_TAGS[index];
-    }
-}
-
-// The range of NAMED_REFERENCES whose names start with each ASCII byte.
-struct ReferenceRange {
-    std::uint16_t begin = 0;
-    std::uint16_t end = 0;
-};
-constexpr std::array<ReferenceRange, 128> make_reference_ranges() {
-    std::array<ReferenceRange, 128> ranges{};
-    const std::size_t n = std::size(NAMED_REFERENCES);
-    for (std::size_t i = 0; i < n; ++i) {
-        auto& r = ranges[static_cast<unsigned char>(NAMED_REFERENCES[i].name[0])];
-        if (r.begin == r.end) r.begin = static_cast<std::uint16_t>(i);
-        r.end = static_cast<std::uint16_t>(i + 1);
-    }
-    return ranges;
-}
-constexpr std::array<ReferenceRange, 128> REFERENCE_RANGES = make_reference_ranges();
-
-// The longest name of the table that starts the text, or 0. The names sharing a prefix
-// are adjacent in byte order, so each further character narrows the range.
-std::size_t longest_reference(std::string_view text, const NamedReference** found) {
-    if (text.empty() || static_cast<unsigned char>(text[0]) >= 128) return 0;
-    const ReferenceRange range = REFERENCE_RANGES[static_cast<unsigned char>(text[0])];
-    const NamedReference* lo = std::begin(NAMED_REFERENCES) + range.begin;
-    const NamedReference* hi = std::begin(NAMED_REFERENCES) + range.end;
-    std::size_t best = 0;
-    const std::size_t limit = std::min(text.size(), LONGEST_REFERENCE_NAME);
-    for (std::size_t k = 0; k < limit && lo != hi; ++k) {
-        if (hi - lo == 1) {
-            // One candidate left: it matches whole or not at all.
-            if (text.starts_with(lo->name)) {
-                *found = lo;
-                return lo->name.size();
-            }
-            return best;
-        }
-        const char c = text[k];
-        const auto key = [k](const NamedReference& r) {
-            return r.name.size() > k ? static_cast<int>(static_cast<unsigned char>(r.name[k])) : -1;
-        };
-        const int want = static_cast<unsigned char>(c);
-        lo = std::partition_point(lo, hi, [&](const NamedReference& r) { return key(r) < want; });
-        hi = std::partition_point(lo, hi, [&](const NamedReference& r) { return key(r) == want; });
-        if (lo != hi && lo->name.size() == k + 1) {
-            best = k + 1;
-            *found = lo;
-        }
-    }
-    return best;
-}
 
 class Reducer {
   public:
@@ -546,6 +60,7 @@ class Reducer {
                 newline();
                 return true;
             case '\0':  // a null character token, which tree building ignores in the body
+                if (foreign_.in_foreign()) out_.append_decoded(REPLACEMENT);
                 ++pos_;
                 return true;
             case '&':
@@ -588,19 +103,10 @@ class Reducer {
         const std::size_t amp = pos_;
         const char c = at(amp + 1);
         if (is_alnum(c)) {
-            // No name holds a ";" before its end, so these are the longest matches.
-            const std::string_view rest = in_.substr(amp + 1);
-            for (const auto& [name, text] : COMMON_REFERENCES) {
-                if (rest.starts_with(name)) {
-                    pos_ = amp + 1 + name.size();
-                    return text;
-                }
-            }
-            const NamedReference* ref = nullptr;
-            const std::size_t len = longest_reference(rest, &ref);
-            if (len == 0) return std::nullopt;
-            pos_ = amp + 1 + len;
-            return ref->value;
+            const NamedMatch match = longest_named_reference(in_.substr(amp + 1));
+            if (match.length == 0) return std::nullopt;
+            pos_ = amp + 1 + match.length;
+            return match.value;
         }
         if (c == '#') return numeric_reference(amp);
         return std::nullopt;
@@ -616,31 +122,15 @@ class Reducer {
     }
 
     std::optional<std::string_view> numeric_reference(std::size_t amp) {
-        std::size_t k = amp + 2;
-        const bool hex = at(k) == 'x' || at(k) == 'X';
-        if (hex) ++k;
-        const std::size_t first = k;
-        std::uint32_t value = 0;
-        for (; has(k); ++k) {
-            const int d = hex ? hex_value(in_[k]) : (is_digit(in_[k]) ? in_[k] - '0' : -1);
-            if (d < 0) break;
-            // Past U+10FFFF the value no longer matters; saturate to stay in 32 bits.
-            if (value <= 0x10FFFF) value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
-        }
-        if (k == first) return std::nullopt;
+        const NumericDigits digits = read_numeric_digits(in_, amp);
+        if (digits.end == digits.first) return std::nullopt;
+        std::size_t k = digits.end;
         if (at(k) == ';' && has(k)) ++k;
         pos_ = k;
         // The full parser wraps a number past 32 bits around instead of replacing it.
-        if (value > 0x10FFFF && !tokens_only_) needs_full_parser_ = true;
-        if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-            return REPLACEMENT;
-        }
-        if (value >= 0x80 && value <= 0x9F && C1_REPLACEMENTS[value - 0x80] != 0) {
-            value = C1_REPLACEMENTS[value - 0x80];
-        }
-        scratch_.clear();
-        append_utf8(scratch_, value);
-        return std::string_view(scratch_);
+        if (digits.value > 0x10FFFF && !tokens_only_) needs_full_parser_ = true;
+        const std::uint32_t cp = numeric_reference_character(digits.value);
+        return std::string_view(scratch_.data(), encode_utf8(cp, scratch_.data()));
     }
 
     // The position after the ">" that ends the tag whose attributes start at k, or END
@@ -765,6 +255,8 @@ class Reducer {
         if (c == '!') {
             if (at(lt + 2) == '-' && at(lt + 3) == '-' && has(lt + 3)) {
                 comment(lt + 4);
+            } else if (foreign_.in_foreign() && in_.substr(lt + 2).starts_with("[CDATA[")) {
+                cdata(lt + 9);
             } else {
                 skip_to_gt(lt + 2);
             }
@@ -787,7 +279,16 @@ class Reducer {
             return true;
         }
         pos_ = after;
-        const TagName* special = find_special(in_.substr(lt + 1, name_stop - lt - 1));
+        const std::string_view raw_name = in_.substr(lt + 1, name_stop - lt - 1);
+        const TagName* special = nullptr;
+        if (tokens_only_) {
+            const std::string_view attributes(in_.data() + name_stop, after - name_stop);
+            if (foreign_.nests_in_top(raw_name, attributes)) return true;
+            special = find_special(raw_name);
+            if (foreign_.start_tag(special, raw_name, attributes)) return true;
+        } else {
+            special = find_special(raw_name);
+        }
         if (special == nullptr) return true;
         const std::string_view name = special->name;
         if (special->formatting >= 0) {
@@ -843,7 +344,9 @@ class Reducer {
             return true;
         }
         pos_ = after;
-        const TagName* special = find_special(in_.substr(k, name_stop - k));
+        const std::string_view raw_name = in_.substr(k, name_stop - k);
+        const TagName* special = find_special(raw_name);
+        if (tokens_only_ && foreign_.end_tag(special, raw_name)) return true;
         if (special == nullptr) return true;
         if (special->formatting >= 0) {
             auto& open = formatting_[static_cast<std::size_t>(special->formatting)];
@@ -853,6 +356,14 @@ class Reducer {
             }
         }
         return !special->end_needs_full_parser || tokens_only_;
+    }
+
+    // A CDATA section, text in foreign content, whose text starts at k.
+    void cdata(std::size_t k) {
+        const std::size_t close = in_.find("]]>", k);
+        pos_ = k;
+        kept_text(close == std::string_view::npos ? in_.size() : close, false);
+        pos_ = close == std::string_view::npos ? in_.size() : close + 3;
     }
 
     // The text of a raw-text, RCDATA or script element up to its end tag, which is then
@@ -928,8 +439,9 @@ class Reducer {
     bool tokens_only_;
     std::size_t pos_ = 0;
     bool skip_line_feed_ = false;
-    std::string scratch_;  // the UTF-8 of a numeric reference
+    std::array<char, 4> scratch_{};  // the UTF-8 of a numeric reference
     bool needs_full_parser_ = false;
+    ForeignContent foreign_;  // followed by the token reduction only
 
     // How many formatting elements of each kind may still be in the parser's list of
     // active formatting elements: each start tag adds one, each end tag takes one away,

@@ -3,11 +3,15 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "html_stages.hpp"
@@ -157,9 +161,195 @@ void append_text_of(std::string& out, const GumboNode& body) {
     }
 }
 
+// Gumbo replaces controls and noncharacters in its input by U+FFFD, where the standard
+// keeps them. They are handed to it as private-use characters that neither the input nor
+// its numeric references hold (the tree builder treats both alike: neither is white
+// space nor starts a tag), and mapped back in its text.
+class ProtectedCharacters {
+  public:
+    static constexpr std::size_t COUNT = 126;
+
+    // The index of a character that Gumbo would replace, or -1.
+    static int index_of(std::uint32_t cp) {
+        if (cp >= 0x01 && cp <= 0x08) return static_cast<int>(cp - 0x01);
+        if (cp == 0x0B) return 8;
+        if (cp >= 0x0E && cp <= 0x1F) return static_cast<int>(9 + cp - 0x0E);
+        if (cp >= 0x7F && cp <= 0x9F) return static_cast<int>(27 + cp - 0x7F);
+        if (cp >= 0xFDD0 && cp <= 0xFDEF) return static_cast<int>(60 + cp - 0xFDD0);
+        if ((cp & 0xFFFE) == 0xFFFE && cp <= 0x10FFFF) {
+            return static_cast<int>(92 + 2 * (cp >> 16) + (cp & 1));
+        }
+        return -1;
+    }
+
+    static std::uint32_t character_of(std::size_t index) {
+        if (index < 8) return static_cast<std::uint32_t>(0x01 + index);
+        if (index == 8) return 0x0B;
+        if (index < 27) return static_cast<std::uint32_t>(0x0E + index - 9);
+        if (index < 60) return static_cast<std::uint32_t>(0x7F + index - 27);
+        if (index < 92) return static_cast<std::uint32_t>(0xFDD0 + index - 60);
+        const std::size_t k = index - 92;
+        return static_cast<std::uint32_t>(((k / 2) << 16) | 0xFFFE | (k % 2));
+    }
+
+    // Rewrites html into out when it holds a protected character; false when it holds
+    // none (or, past any size Gumbo is given, no free stand-ins are left).
+    bool protect(std::string_view html, std::string& out) {
+        if (!holds_protected(html)) return false;
+        if (!choose_stand_ins(html)) return false;
+        out.reserve(html.size() + 16);
+        std::size_t from = 0;
+        for (std::size_t p = 0; p < html.size();) {
+            std::size_t len = 0;
+            const int index = protected_at(html, p, len);
+            if (index < 0) {
+                p += len;
+                continue;
+            }
+            out.append(html, from, p - from);
+            append_utf8(out, stand_ins_[static_cast<std::size_t>(index)]);
+            p += len;
+            from = p;
+        }
+        out.append(html, from);
+        return true;
+    }
+
+    // Maps the stand-ins in Gumbo's text back to the characters they stand for.
+    void restore(std::string& text) const {
+        std::string out;
+        out.reserve(text.size());
+        std::size_t from = 0;
+        for (std::size_t p = text.find_first_of("\xF3\xF4"); p != std::string::npos;
+             p = text.find_first_of("\xF3\xF4", p + 1)) {
+            if (p + 3 >= text.size()) break;
+            const std::uint32_t cp = ((static_cast<unsigned char>(text[p]) & 0x07u) << 18) |
+                                     ((static_cast<unsigned char>(text[p + 1]) & 0x3Fu) << 12) |
+                                     ((static_cast<unsigned char>(text[p + 2]) & 0x3Fu) << 6) |
+                                     (static_cast<unsigned char>(text[p + 3]) & 0x3Fu);
+            const auto* found =
+                std::lower_bound(sorted_.begin(), sorted_.end(), cp,
+                                 [](const auto& e, std::uint32_t v) { return e.first < v; });
+            if (found == sorted_.end() || found->first != cp) continue;
+            out.append(text, from, p - from);
+            append_utf8(out, character_of(found->second));
+            from = p + 4;
+            p += 3;
+        }
+        if (from == 0) return;
+        out.append(text, from);
+        text.swap(out);
+    }
+
+  private:
+    static constexpr std::uint32_t FIRST_STAND_IN = 0xF0000;
+    static constexpr std::uint32_t STAND_IN_RANGE = 0x110000 - FIRST_STAND_IN;
+
+    static unsigned byte(std::string_view s, std::size_t k) {
+        return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
+    }
+
+    // The protected index of the well-formed character at p, or -1; len is its length
+    // (1 for a byte that starts no well-formed character).
+    static int protected_at(std::string_view s, std::size_t p, std::size_t& len) {
+        const unsigned b0 = byte(s, p);
+        len = 1;
+        if (b0 < 0x80) return index_of(b0);
+        const unsigned b1 = byte(s, p + 1), b2 = byte(s, p + 2), b3 = byte(s, p + 3);
+        const auto cont = [](unsigned b) { return (b & 0xC0u) == 0x80u; };
+        if (b0 >= 0xC2 && b0 <= 0xDF && cont(b1)) {
+            len = 2;
+            return index_of(((b0 & 0x1Fu) << 6) | (b1 & 0x3Fu));
+        }
+        if (b0 >= 0xE0 && b0 <= 0xEF && cont(b1) && cont(b2) && (b0 != 0xE0 || b1 >= 0xA0) &&
+            (b0 != 0xED || b1 <= 0x9F)) {
+            len = 3;
+            return index_of(((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu));
+        }
+        if (b0 >= 0xF0 && b0 <= 0xF4 && cont(b1) && cont(b2) && cont(b3) &&
+            (b0 != 0xF0 || b1 >= 0x90) && (b0 != 0xF4 || b1 <= 0x8F)) {
+            len = 4;
+            return index_of(((b0 & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) | ((b2 & 0x3Fu) << 6) |
+                            (b3 & 0x3Fu));
+        }
+        return -1;
+    }
+
+    static bool holds_protected(std::string_view s) {
+        for (std::size_t p = 0; p < s.size();) {
+            const auto b = static_cast<unsigned char>(s[p]);
+            // Most bytes are plain ASCII that is none of them.
+            if (b >= 0x20 && b < 0x7F) {
+                ++p;
+                continue;
+            }
+            std::size_t len = 0;
+            if (protected_at(s, p, len) >= 0) return true;
+            p += len;
+        }
+        return false;
+    }
+
+    // Marks each character of planes 15 and 16 that the input holds, as text or as a
+    // numeric reference, and takes the first free ones.
+    bool choose_stand_ins(std::string_view s) {
+        std::vector<bool> taken;
+        if (s.find_first_of("\xF3\xF4") != std::string_view::npos ||
+            s.find("&#") != std::string_view::npos) {
+            taken.assign(STAND_IN_RANGE, false);
+            const auto mark = [&](std::uint32_t cp) {
+                if (cp >= FIRST_STAND_IN && cp < 0x110000) taken[cp - FIRST_STAND_IN] = true;
+            };
+            for (std::size_t p = 0; p < s.size(); ++p) {
+                const unsigned b0 = byte(s, p);
+                if (b0 == 0xF3 || b0 == 0xF4) {
+                    mark(((b0 & 0x07u) << 18) | ((byte(s, p + 1) & 0x3Fu) << 12) |
+                         ((byte(s, p + 2) & 0x3Fu) << 6) | (byte(s, p + 3) & 0x3Fu));
+                } else if (b0 == '&' && byte(s, p + 1) == '#') {
+                    std::size_t k = p + 2;
+                    const bool hex = (byte(s, k) | 0x20u) == 'x';
+                    if (hex) ++k;
+                    std::uint32_t value = 0;
+                    for (; k < s.size(); ++k) {
+                        const char c = s[k];
+                        int d = -1;
+                        if (c >= '0' && c <= '9') {
+                            d = c - '0';
+                        } else if (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+                            d = (c | 0x20) - 'a' + 10;
+                        }
+                        if (d < 0) break;
+                        if (value <= 0x10FFFF) {
+                            value = value * (hex ? 16u : 10u) + static_cast<std::uint32_t>(d);
+                        }
+                    }
+                    mark(value);
+                }
+            }
+        }
+        std::size_t chosen = 0;
+        for (std::uint32_t k = 0; k < STAND_IN_RANGE && chosen < COUNT; ++k) {
+            const std::uint32_t cp = FIRST_STAND_IN + k;
+            if ((cp & 0xFFFE) == 0xFFFE || (!taken.empty() && taken[k])) continue;
+            stand_ins_[chosen] = cp;
+            sorted_[chosen] = {cp, chosen};
+            ++chosen;
+        }
+        return chosen == COUNT;  // ascending, so sorted_ is sorted
+    }
+
+    std::array<std::uint32_t, COUNT> stand_ins_{};
+    std::array<std::pair<std::uint32_t, std::size_t>, COUNT> sorted_{};
+};
+
 }  // namespace
 
 std::string sanitize_to_text(std::string_view html) {
+    ProtectedCharacters protection;
+    std::string protected_html;
+    const bool is_protected = protection.protect(html, protected_html);
+    if (is_protected) html = protected_html;
+
     std::string input;
     input.reserve(BODY_PREFIX.size() + html.size());
     input.append(BODY_PREFIX);
@@ -177,6 +367,7 @@ std::string sanitize_to_text(std::string_view html) {
     const GumboOutput* parsed = gumbo_parse_with_options(&options, input.data(), input.size());
     if (parsed == nullptr || parsed->root == nullptr) return out;
     if (const GumboNode* body = find_body(parsed->root)) append_text_of(out, *body);
+    if (is_protected) protection.restore(out);
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "html_references.hpp"
 #include "html_stages.hpp"
 
 namespace veldrune::html_strip {
@@ -127,47 +128,6 @@ std::size_t white_space_before(std::string_view s, std::size_t end) {
         if (white_space_at(s, end - len) == len) return len;
     }
     return 0;
-}
-
-// The HTML parser reads the digits of a numeric character reference without a bound: past
-// 2^31 its value wraps, which ends the text at once (-1 is its end of input), yields
-// bytes that are not UTF-8 or another character. Every value above U+10FFFF stands for
-// U+FFFD, so such references are rewritten to that first. False when none is found.
-bool bound_numeric_references(std::string_view html, std::string& out) {
-    constexpr std::uint32_t ABOVE_UNICODE = 0x110000;
-    bool found = false;
-    std::size_t from = 0;
-    std::size_t amp = html.find("&#");
-    while (amp != std::string_view::npos) {
-        std::size_t p = amp + 2;
-        int base = 10;
-        if (p < html.size() && (html[p] == 'x' || html[p] == 'X')) {
-            base = 16;
-            ++p;
-        }
-        const std::size_t digits = p;
-        std::uint32_t value = 0;  // saturates just above the last code point
-        for (int d; p < html.size() && (d = digit_value(html[p], base)) >= 0; ++p) {
-            value =
-                std::min(value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d),
-                         ABOVE_UNICODE);
-        }
-        if (value == ABOVE_UNICODE) {
-            if (!found) out.reserve(html.size());
-            found = true;
-            out.append(html, from, digits - from);
-            out += base == 16 ? "FFFD" : "65533";
-            from = p;
-        }
-        amp = html.find("&#", p);
-    }
-    if (found) out.append(html, from);
-    return found;
-}
-
-bool has_reference_beyond_unicode(std::string_view html) {
-    std::string unused;
-    return html.find("&#") != std::string_view::npos && bound_numeric_references(html, unused);
 }
 
 }  // namespace

@@ -352,6 +352,32 @@ TEST(StripHtmlDiff, ContentBeyondTheFullParserBoundGetsTheTokenizersText) {
     EXPECT_EQ(strip_html(deep), "x&\xef\xbf\xbd");
 }
 
+// The token reduction knows foreign content as the tokenizer does: raw-text names are
+// ordinary elements there, CDATA is text and a null character is U+FFFD, until an HTML
+// integration point or a tag that breaks out. Each case agrees with the full parser.
+TEST(StripHtmlDiff, TokenReductionFollowsForeignContent) {
+    using namespace std::string_view_literals;
+    const std::string_view cases[] = {
+        "<svg><textarea><b>x</b></textarea></svg>y"sv,
+        "<math><title>&lt;i&gt;</title><xmp>&amp;</xmp><plaintext><i>p</i></math>q"sv,
+        "<svg><![CDATA[x]]y<b>&amp;]]></svg>"sv,
+        "<svg><![CDATA[unclosed"sv,
+        "<![CDATA[x]]>y"sv,  // a bogus comment outside foreign content
+        "<svg>a\0b<![CDATA[c\0d]]></svg>e\0f"sv,
+        "<svg><desc><textarea><b>x</b></textarea></desc><style>s</style></svg>"sv,
+        "<math><mi><xmp><i>x</i></xmp></mi><mo><svg><title>\0</title></svg></mo></math>"sv,
+        "<math><annotation-xml encoding=\"text/html\"><xmp><i>x</i></xmp></annotation-xml>"sv,
+        "<math><annotation-xml><xmp><i>x</i></xmp></annotation-xml></math>"sv,
+        "<svg><g><p>x<textarea><i>y</i></textarea>"sv,
+        "<svg><font color=red><title>a<b>b</b></title>"sv,
+        "<svg><g/><svg/><title>t</title><xmp><i>i</i></xmp></svg><xmp><i>z</i></xmp>"sv,
+        "<svg><desc></svg><xmp><i>x</i></xmp></desc><xmp><i>y</i></xmp>"sv,
+    };
+    for (std::string_view html : cases) {
+        EXPECT_EQ(detail::strip_html_tokens(html), detail::strip_html_full(html)) << html;
+    }
+}
+
 TEST(StripHtmlDiff, GeneratedCorpusAgreesWithTheFullParser) {
     Random rng(20261216);
     constexpr std::size_t DOCUMENTS = 20000;

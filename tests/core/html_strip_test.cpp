@@ -125,6 +125,39 @@ TEST(StripHtml, CharacterReferencesFollowTheStandard) {
     }
 }
 
+// Controls and noncharacters are parse errors that the input stream keeps as they are;
+// U+000B and U+0085 are then white space like any other. Each road gives the same, in
+// every kind of text the tree can hold.
+TEST(StripHtml, KeepsControlsAndNoncharacters) {
+    const std::string kept =
+        "\x01\x08\x0e\x1f\x7f\u0080\u009f\ufdd0\ufdef\ufffe\uffff\U0001fffe\U000ffffe\U0010ffff";
+    const Case cases[] = {
+        {"a" + kept + "b", "a" + kept + "b"},
+        {"a\x0b"
+         "b a\u0085b",
+         "a b a b"},
+        {"<p>a\x01</p>", "a\x01"},
+        {"<textarea>\x01</textarea><title>\x02</title><xmp>\x03</xmp>", "\x01\x02\x03"},
+        {"<iframe>\x04</iframe><noembed>\u0081</noembed>", "\x04\u0081"},
+        {"<pre>\x05</pre><plaintext>\ufdd0", "\x05\n\ufdd0"},
+        {"<svg><g>\x06</g></svg>", "\x06"},
+        {"<table><tr><td>\x07</td></tr></table>", "\x07"},
+        {"<table>\x0e<tr><td>x</td></tr></table>", "\x0ex"},  // fostered before the table
+        {"<select><option>\x1f</option></select>", "\x1f"},
+        {"<b><p>\x7f</b>", "\x7f"},
+        // The input's own private-use characters, next to the characters above.
+        {"\U000f0000\x01\U000f0001&#xF0002;<table><td>\x02\U0010fffd",
+         "\U000f0000\x01\U000f0001"
+         "\U000f0002\x02\U0010fffd"},
+        {"&#983040;\x01<b><p>\U000f0001", "\U000f0000\x01\U000f0001"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(strip_html(c.in), c.out) << c.in;
+        EXPECT_EQ(detail::strip_html_full(c.in), c.out) << c.in;
+        EXPECT_EQ(detail::strip_html_tokens(c.in), c.out) << c.in;
+    }
+}
+
 TEST(StripHtml, TypicalMastodonStatus) {
     std::ifstream file(test::fixture("mastodon_status.json"));
     std::stringstream text;
@@ -136,6 +169,25 @@ TEST(StripHtml, TypicalMastodonStatus) {
               "New post on the blog: how we cut our CI time in half by caching the toolchain "
               "and splitting the test suite. https://blog.example.org/2024/12/faster-ci-with-"
               "caching\nThanks to @sam for the review & the \"flaky test\" hunt!\n#DevOps #CI");
+}
+
+// Content on which the full parser's older tree-construction rules give another text
+// than the standard (the README lists them). Each case pins today's text; one that
+// starts to give the standard's must move to the cases above.
+TEST(StripHtml, KnownDifferencesFromTheStandard) {
+    struct Difference {
+        std::string in;
+        std::string out;
+        std::string standard;
+    };
+    const Difference cases[] = {
+        // The adoption agency's inner loop keeps the formatting element past its third
+        // pass, so the ">" stays in the moved block after the "e".
+        {"<a><code><l><u><b><h4><a></h4>><ol>e</u>", "e>", ">e"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(strip_html(c.in), c.out) << c.in << " (the standard gives " << c.standard << ")";
+    }
 }
 
 // Nesting depth must not cost stack: a worker thread may have little of it.
