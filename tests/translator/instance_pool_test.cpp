@@ -235,7 +235,13 @@ TEST_F(InstancePool, SilentHostsAheadHoldUpOnlyThemselves) {
         spawned_.clear();
         std::size_t silent_open_at_healthy_start = 0;
         on_spawn_ = [&](const std::string& host) {
-            if (host == up_.host()) silent_open_at_healthy_start = silent.accepted();
+            // The silent hosts' server may not have counted its accepts yet under load;
+            // it has well before their requests time out.
+            if (host == up_.host()) {
+                TestInstance::wait_until([&] { return silent.accepted() == silent.size(); },
+                                         1s);
+                silent_open_at_healthy_start = silent.accepted();
+            }
         };
 
         auto started = run(list, 2s);
