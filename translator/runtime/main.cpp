@@ -37,6 +37,7 @@
 #include "ipc_server.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
+#include "metrics_server.hpp"
 #include "startup_error.hpp"
 #include "veldrune/dedup.hpp"
 #include "veldrune/log.hpp"
