@@ -1,11 +1,7 @@
 // The process entry and the main sequence: start-up in a fixed order, the wait for
 // SIGINT or SIGTERM, the final cursor flush, and the start-up error report.
 
-#include <pthread.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -15,20 +11,13 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "broadcast.hpp"
 #include "config.hpp"
@@ -38,6 +27,7 @@
 #include "log.hpp"
 #include "metrics.hpp"
 #include "metrics_server.hpp"
+#include "runtime.hpp"
 #include "startup_error.hpp"
 #include "veldrune/dedup.hpp"
 #include "veldrune/log.hpp"
@@ -107,62 +97,6 @@ Args parse_args(int argc, char** argv) {
     return Args{config};
 }
 
-// One worker thread per CPU that the process may use: its affinity mask, lowered by a
-// cgroup v2 quota when one is set.
-unsigned worker_count() {
-    unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        cpus = std::max(1, CPU_COUNT(&set));
-    }
-    std::string rel;
-    {
-        std::ifstream cg("/proc/self/cgroup");
-        for (std::string line; std::getline(cg, line);) {
-            if (line.rfind("0::", 0) == 0) rel = line.substr(3);
-        }
-    }
-    // A quota anywhere up the hierarchy limits the process.
-    std::filesystem::path dir =
-        std::filesystem::path("/sys/fs/cgroup") / rel.substr(rel.empty() ? 0 : 1);
-    for (;;) {
-        std::ifstream f(dir / "cpu.max");
-        std::string quota;
-        double period = 0;
-        if (f >> quota >> period && quota != "max" && period > 0) {
-            double q = std::strtod(quota.c_str(), nullptr);
-            if (q > 0) {
-                cpus = std::min(cpus, static_cast<unsigned>(std::max(1.0, std::ceil(q / period))));
-            }
-        }
-        if (dir == "/sys/fs/cgroup" || !dir.has_parent_path() || dir.parent_path() == dir) break;
-        dir = dir.parent_path();
-    }
-    return cpus;
-}
-
-// Each instance holds a descriptor, and up to three in a reconnect storm with cursors, so
-// the soft limit inherited (1,024 under systemd) would cap the instances: raise it to the
-// hard limit, as servers do, and log what the service has.
-void raise_descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    if (limit.rlim_cur < limit.rlim_max) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-            limit = raised;
-        } else {
-            VELDRUNE_LOG(Warn, TARGET, "could not raise the descriptor limit",
-                         {"error", std::string(std::strerror(errno))});
-        }
-    }
-    VELDRUNE_LOG(Info, TARGET, "descriptor limit",
-                 {"soft", static_cast<std::uint64_t>(limit.rlim_cur)},
-                 {"hard", static_cast<std::uint64_t>(limit.rlim_max)});
-}
-
 // The saturating conversion of the fill ratio to permille.
 boost::asio::awaitable<void> dedup_gauge_task(std::shared_ptr<Dedup> dedup) {
     auto executor = co_await boost::asio::this_coro::executor;
@@ -199,60 +133,6 @@ void shutdown_signal() {
     io.run_one();
 }
 
-// The threads of the process, each running one io_context of its own, so a task stays on
-// the thread that started it; only the hand-over of each event to the socket client's
-// relay crosses threads:
-// - one worker per CPU that the process may use, for the instance tasks, spread over
-//   them in turn; a busy instance holds up only the instances that share its worker;
-// - one services thread for the metrics server, the socket accept loop and relay, the
-//   fill gauge and the dedup rotation: short, latency-bound work that no instance shares,
-//   so "/health" and the client's frames keep flowing while every worker is busy;
-// - one thread for blocking file work (the cursor flusher's write, fsync and rename),
-//   which would otherwise stall the tasks of whatever thread it ran on.
-// The two extra threads sleep nearly all the time, so they do not compete with the
-// workers for the CPUs counted.
-class Runtime {
-  public:
-    explicit Runtime(unsigned workers) {
-        for (unsigned i = 0; i < std::max(1u, workers); ++i) {
-            workers_.push_back(start("worker-" + std::to_string(i)));
-        }
-        services_ = start("services");
-        blocking_ = start("cursor-writer");
-    }
-    Runtime(const Runtime&) = delete;
-    Runtime& operator=(const Runtime&) = delete;
-    // The threads are never joined: the process ends with them still waiting.
-    ~Runtime() {
-        for (auto& w : threads_) w.detach();
-    }
-
-    boost::asio::io_context& services() { return *services_; }
-    boost::asio::io_context& blocking() { return *blocking_; }
-    boost::asio::io_context& for_instance(std::size_t index) {
-        return *workers_[index % workers_.size()];
-    }
-
-  private:
-    // The name shows in top -H and /proc/<pid>/task/*/comm (at most 15 bytes).
-    boost::asio::io_context* start(std::string name) {
-        contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
-        auto* io = contexts_.back().get();
-        threads_.emplace_back([io, name = std::move(name)] {
-            ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-            auto guard = boost::asio::make_work_guard(*io);
-            io->run();
-        });
-        return io;
-    }
-
-    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
-    std::vector<std::thread> threads_;
-    std::vector<boost::asio::io_context*> workers_;
-    boost::asio::io_context* services_ = nullptr;
-    boost::asio::io_context* blocking_ = nullptr;
-};
-
 Expected<void, StartupError> run(int argc, char** argv, Runtime& runtime) {
     auto& io = runtime.services();
     // 1. Command line; help, version and usage errors end the process here.
@@ -271,7 +151,7 @@ Expected<void, StartupError> run(int argc, char** argv, Runtime& runtime) {
     VELDRUNE_LOG(Info, TARGET, "veldrune-translator starting",
                  {"instance_count", static_cast<std::uint64_t>(tr.instances.size())},
                  {"ipc", tr.ipc_socket_path.string()});
-    raise_descriptor_limit();
+    runtime::raise_descriptor_limit();
 
     // 5.
     auto connected = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -363,9 +243,9 @@ int main(int argc, char** argv) {
     // A write to a socket whose peer has gone must fail, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
 
-    std::optional<veldrune::main::Runtime> runtime;
+    std::optional<veldrune::Runtime> runtime;
     try {
-        runtime.emplace(veldrune::main::worker_count());
+        runtime.emplace(veldrune::runtime::worker_count());
     } catch (const std::exception& e) {
         veldrune::main::fatal(std::string("Failed building the Runtime: ") + e.what());
     }
