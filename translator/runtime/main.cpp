@@ -97,7 +97,7 @@ Args parse_args(int argc, char** argv) {
     return Args{config};
 }
 
-// The saturating conversion of the fill ratio to permille.
+// Sets the fill gauge from the dedup's fill ratio at start and every 15 s after.
 boost::asio::awaitable<void> dedup_gauge_task(std::shared_ptr<Dedup> dedup) {
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
@@ -135,49 +135,48 @@ void shutdown_signal() {
 
 Expected<void, StartupError> run(int argc, char** argv, Runtime& runtime) {
     auto& io = runtime.services();
-    // 1. Command line; help, version and usage errors end the process here.
+    // The command line; help, version and usage errors end the process here.
     Args args = parse_args(argc, argv);
 
-    // 2. The logger, from the environment only.
+    // The logger, from the environment only.
     logsetup::init_logging();
 
-    // 3. Configuration.
+    // The configuration file.
     auto loaded = config::load(args.config);
     if (!loaded) return unexpected(std::move(loaded).error());
     Config cfg = std::move(loaded).value();
     Translator& tr = cfg.translator;
 
-    // 4.
+    // The instances are known: log the start and make room for their descriptors.
     VELDRUNE_LOG(Info, TARGET, "veldrune-translator starting",
                  {"instance_count", static_cast<std::uint64_t>(tr.instances.size())},
                  {"ipc", tr.ipc_socket_path.string()});
     runtime::raise_descriptor_limit();
 
-    // 5.
+    // The count of open upstream connections that "/health" reads.
     auto connected = std::make_shared<std::atomic<std::uint64_t>>(0);
 
-    // 6.
+    // The metrics and health server.
     if (auto served = metrics::serve(io, tr.metrics.bind, connected); !served) {
         return unexpected(std::move(served).error());
     }
 
-    // 7. The limits were checked while loading, so this only fails when memory runs out.
+    // The deduplicator and its rotation. The limits were checked while loading, so this
+    // only fails when memory runs out.
     auto dedup = Dedup::create(tr.dedup.expected_urls_24h, tr.dedup.false_positive_rate,
                                tr.dedup.generation_rotation_secs);
     if (!dedup) return unexpected(StartupError::message(dedup.error()));
     Dedup::spawn_rotation(*dedup, io);
 
-    // 8.
+    // The fill gauge.
     spawn_dedup_gauge(io, *dedup);
 
-    // 9.
+    // The cursor file, and its flusher on the thread for blocking file work.
     auto cursor = Cursor::load(tr.cursor_path);
     if (!cursor) return unexpected(std::move(cursor).error());
-
-    // 10.
     cursor::spawn_flusher(runtime.blocking(), *cursor, tr.cursor_flush_secs);
 
-    // 11. The channel starts without a receiver: sends fail until a client connects.
+    // The broadcast channel starts without a receiver: sends fail until a client connects.
     broadcast::Sender tx;
     try {
         tx = broadcast::channel(static_cast<std::size_t>(tr.broadcast_buffer));
@@ -186,12 +185,12 @@ Expected<void, StartupError> run(int argc, char** argv, Runtime& runtime) {
             "broadcast_buffer " + std::to_string(tr.broadcast_buffer) + " is too large"));
     }
 
-    // 12.
+    // The client socket and its accept loop.
     if (auto served = ipc_server::serve(io, tr.ipc_socket_path, tx); !served) {
         return unexpected(std::move(served).error());
     }
 
-    // 13. Returns once the last instance task has been started.
+    // The instances, each on a worker in turn; returns once the last task has been started.
     instance_pool::Options placement;
     placement.io_for = [&runtime](std::size_t index) -> boost::asio::io_context& {
         return runtime.for_instance(index);
@@ -199,10 +198,10 @@ Expected<void, StartupError> run(int argc, char** argv, Runtime& runtime) {
     instance_pool::run(io, std::move(tr.instances), *dedup, *cursor, tx, connected, tr.retain_raw,
                        placement);
 
-    // 14.
+    // Only now the wait for SIGINT or SIGTERM.
     shutdown_signal();
 
-    // 15, 16. Waits for a periodic flush in progress; none renames after this one.
+    // Shutdown: the last flush waits for a periodic one in progress; none renames after it.
     VELDRUNE_LOG(Info, TARGET, "shutdown signal received; flushing cursor");
     if (auto flushed = (*cursor)->final_flush(); !flushed) {
         VELDRUNE_LOG(Warn, TARGET, "final cursor flush failed",
