@@ -1,7 +1,8 @@
 #pragma once
-// The passes of html_strip::strip_html, in the order it runs them. Each makes one pass
-// over its input and returns a new text. Internal to the core library; the tests reach
-// them to check each pass on its own.
+// The passes of html_strip::strip_html, in the order it runs them: stage 1 marks the
+// block ends, 2 sanitizes to text, 3 resolves entities, 4 collapses and 5 trims white
+// space. Each makes one pass over its input and returns a new text. Internal to the core
+// library; the tests reach them to check each pass on its own.
 
 #include <cstddef>
 #include <cstdint>

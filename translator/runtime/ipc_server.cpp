@@ -5,7 +5,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -178,7 +177,7 @@ asio::awaitable<void> handle_client(Socket socket, broadcast::Receiver rx) {
         Closer closer{socket};
         try {
             std::vector<broadcast::Payload> batch;
-            std::vector<std::array<unsigned char, 4>> headers(BATCH_FRAMES);
+            std::vector<ipc::FrameHeader> headers(BATCH_FRAMES);
             std::vector<asio::const_buffer> buffers;
             batch.reserve(BATCH_FRAMES);
             buffers.reserve(2 * BATCH_FRAMES);
@@ -212,11 +211,8 @@ asio::awaitable<void> handle_client(Socket socket, broadcast::Receiver rx) {
                     buffers.clear();
                     std::size_t total = 0;
                     for (std::size_t i = 0; i < batch.size(); ++i) {
-                        const auto len = static_cast<std::uint32_t>(batch[i]->size());
-                        headers[i] = {static_cast<unsigned char>(len),
-                                      static_cast<unsigned char>(len >> 8),
-                                      static_cast<unsigned char>(len >> 16),
-                                      static_cast<unsigned char>(len >> 24)};
+                        headers[i] =
+                            ipc::frame_header(static_cast<std::uint32_t>(batch[i]->size()));
                         buffers.emplace_back(headers[i].data(), headers[i].size());
                         buffers.emplace_back(batch[i]->data(), batch[i]->size());
                         total += headers[i].size() + batch[i]->size();
