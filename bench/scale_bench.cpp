@@ -225,6 +225,7 @@ class Upstream {
     std::uint64_t sent() const { return sent_.load(); }
     std::uint64_t sent_repeats() const { return repeats_sent_.load(); }
     std::uint64_t gap_pages() const { return gap_pages_.load(); }
+    std::uint64_t gap_requests() const { return gap_requests_.load(); }
     void set_rate(double total_per_s, double repeat_share) {
         repeat_share_.store(repeat_share);
         rate_.store(total_per_s);
@@ -311,6 +312,8 @@ class Upstream {
             auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(use_awaitable));
             if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
             if (ec) continue;
+            // An answer goes out as several TLS records: no waiting for the peer's ACK.
+            sock.set_option(tcp::no_delay(true), ec);
             asio::co_spawn(sh.io,
                            serve(std::make_shared<Conn>(sh, std::move(sock), tls_), instance),
                            asio::detached);
@@ -373,6 +376,7 @@ class Upstream {
 
     // After a streamed id, one status posted during the outage; after that, nothing.
     std::string gap_page(const std::string& target) {
+        gap_requests_.fetch_add(1);
         auto at = target.find("since_id=");
         if (at == std::string::npos) return "[]";
         std::uint64_t since = std::strtoull(target.c_str() + at + 9, nullptr, 10);
@@ -440,7 +444,7 @@ class Upstream {
     std::vector<unsigned short> ports_;
     std::vector<std::unique_ptr<Shard>> shards_;
     std::atomic<std::size_t> streaming_{0};
-    std::atomic<std::uint64_t> seq_{0}, sent_{0}, repeats_sent_{0}, gap_pages_{0};
+    std::atomic<std::uint64_t> seq_{0}, sent_{0}, repeats_sent_{0}, gap_pages_{0}, gap_requests_{0};
     std::atomic<double> rate_{0}, repeat_share_{0};
     std::vector<std::atomic<std::uint64_t>> recent_;
     std::atomic<std::uint64_t> recent_count_{0};
@@ -701,19 +705,25 @@ int main(int argc, char** argv) {
         "%.0f %% repeats\n\n| figure | N = %zu |\n|---|---|\n",
         instances, trust.c_str(), roots, svc.size(), rate, repeats * 100, instances);
 
-    // The same service while every host refuses: what it costs without connections.
-    double base_rss = 0;
-    std::size_t base_fds = 0;
-    {
-        Service s(dir, cfg.str(), svc, cert_file, cert_dir);
-        if (!wait_until([&] { return scrape(metrics_port).ok || !s.alive(); }, 120) || !s.alive()) {
-            std::fprintf(stderr, "service did not start; see %s\n", (dir / "service.log").c_str());
-            return 1;
-        }
+    // What the service costs with no instance at all, and with all of them while every
+    // host refuses.
+    auto settled = [&](const std::string& config) -> std::optional<std::pair<double, std::size_t>> {
+        Service s(dir, config, svc, cert_file, cert_dir);
+        if (!wait_until([&] { return scrape(metrics_port).ok || !s.alive(); }, 120) || !s.alive())
+            return std::nullopt;
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        base_rss = rss_kib(s.pid());
-        base_fds = open_fds(s.pid());
+        return std::pair{rss_kib(s.pid()), open_fds(s.pid())};
+    };
+    const std::string head = cfg.str().substr(0, cfg.str().find("[[translator.instances]]"));
+    const auto zero = settled(head.substr(0, head.find("[translator.metrics]")) +
+                              "instances = []\n" + head.substr(head.find("[translator.metrics]")));
+    const auto refused = settled(cfg.str());
+    if (!zero || !refused) {
+        std::fprintf(stderr, "service did not start; see %s\n", (dir / "service.log").c_str());
+        return 1;
     }
+    const auto [base_rss, base_fds] = *refused;
+    const double zero_rss = zero->first;
     fs::remove(dir / "cursor.json");
     fs::remove(dir / "service.log");
 
@@ -746,9 +756,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::duration<double>(idle_secs));
     const double idle_cpu = (cpu_seconds(s.pid()) - idle_cpu0) / seconds_since(idle_t0);
     row("resident memory per idle connection",
-        fmt("%.1f KiB (%.0f MiB with all connected, %.0f MiB refused)",
-            (idle_rss - base_rss) / static_cast<double>(instances), idle_rss / 1024,
-            base_rss / 1024));
+        fmt("%.1f KiB over no instance; %.1f KiB over all refused",
+            (idle_rss - zero_rss) / static_cast<double>(instances),
+            (idle_rss - base_rss) / static_cast<double>(instances)) +
+            fmt(" (%.0f MiB connected, %.0f MiB refused, %.0f MiB with none)", idle_rss / 1024,
+                base_rss / 1024, zero_rss / 1024));
     row("open descriptors, idle (refused; peak while connecting)",
         std::to_string(idle_fds) + " (" + std::to_string(base_fds) + "; " +
             std::to_string(peak_fds) + ")");
@@ -786,7 +798,7 @@ int main(int argc, char** argv) {
 
     // Outage: every connection dropped, every host refusing for a while, then back.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const auto gaps0 = up.gap_pages();
+    const auto gaps0 = up.gap_pages(), gap_requests0 = up.gap_requests();
     const double rc_cpu0 = cpu_seconds(s.pid());
     const auto drop = Clock::now();
     up.refuse();
@@ -802,8 +814,7 @@ int main(int argc, char** argv) {
     const bool again = wait_until(
         [&] {
             rc_peak_fds = std::max(rc_peak_fds, open_fds(s.pid()));
-            return (up.streaming() >= instances && up.gap_pages() - gaps0 >= instances) ||
-                   !s.alive();
+            return up.streaming() >= instances || !s.alive();
         },
         start_timeout);
     const double rc_s = seconds_since(drop), rc_back_s = seconds_since(back);
@@ -811,7 +822,9 @@ int main(int argc, char** argv) {
     row(fmt("all reconnect after a %.0f s outage, every instance with a cursor", outage_secs),
         again ? fmt("%.2f s from the drop (%.2f s after the hosts came back), %.1f CPU-s", rc_s,
                     rc_back_s, rc_cpu) +
-                    ", " + std::to_string(rc_peak_fds) + " descriptors at most"
+                    ", " + std::to_string(rc_peak_fds) + " descriptors at most, " +
+                    std::to_string(up.gap_pages() - gaps0) + " gaps filled (" +
+                    std::to_string(up.gap_requests() - gap_requests0) + " page requests)"
               : std::to_string(up.streaming()) + " of " + std::to_string(instances) +
                     " connected, " + std::to_string(up.gap_pages() - gaps0) +
                     " gaps filled after " + fmt("%.0f s", rc_s));
