@@ -831,6 +831,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     std::error_code ec;
+    if (again && up.gap_pages() - gaps0 < instances) {
+        // Worth a look: some instance reconnected without asking for what it missed.
+        fs::copy_file(dir / "service.log", dir.string() + ".log", ec);
+        std::fprintf(stderr, "not every gap was filled; the service's log is in %s.log\n",
+                     dir.c_str());
+    }
     fs::remove_all(dir, ec);
     return again ? 0 : 1;
 }
