@@ -729,18 +729,19 @@ int main(int argc, char** argv) {
 
     up.accept();
     const auto start = Clock::now();
-    Service s(dir, cfg.str(), svc, cert_file, cert_dir);
+    std::optional<Service> s;
+    s.emplace(dir, cfg.str(), svc, cert_file, cert_dir);
     FrameReader reader(sock);
     std::size_t peak_fds = 0;
     const bool up_all = wait_until(
         [&] {
-            peak_fds = std::max(peak_fds, open_fds(s.pid()));
-            return up.streaming() >= instances || !s.alive();
+            peak_fds = std::max(peak_fds, open_fds(s->pid()));
+            return up.streaming() >= instances || !s->alive();
         },
         start_timeout);
     const double start_s = seconds_since(start);
-    const double start_cpu = cpu_seconds(s.pid());
-    if (!up_all || !s.alive()) {
+    const double start_cpu = cpu_seconds(s->pid());
+    if (!up_all || !s->alive()) {
         std::fprintf(stderr, "only %zu of %zu connected after %.0f s; see %s\n", up.streaming(),
                      instances, start_s, (dir / "service.log").c_str());
         return 1;
@@ -749,12 +750,12 @@ int main(int argc, char** argv) {
 
     // Quiet: every connection open, each has had one status.
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    const double idle_rss = rss_kib(s.pid());
-    const std::size_t idle_fds = open_fds(s.pid());
-    const double idle_cpu0 = cpu_seconds(s.pid());
+    const double idle_rss = rss_kib(s->pid());
+    const std::size_t idle_fds = open_fds(s->pid());
+    const double idle_cpu0 = cpu_seconds(s->pid());
     const auto idle_t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(idle_secs));
-    const double idle_cpu = (cpu_seconds(s.pid()) - idle_cpu0) / seconds_since(idle_t0);
+    const double idle_cpu = (cpu_seconds(s->pid()) - idle_cpu0) / seconds_since(idle_t0);
     row("resident memory per idle connection",
         fmt("%.1f KiB over no instance; %.1f KiB over all refused",
             (idle_rss - zero_rss) / static_cast<double>(instances),
@@ -770,7 +771,7 @@ int main(int argc, char** argv) {
     up.set_rate(rate, repeats);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     auto m0 = scrape(metrics_port);
-    const double cpu0 = cpu_seconds(s.pid());
+    const double cpu0 = cpu_seconds(s->pid());
     const auto frames0 = reader.frames();
     const auto sent0 = up.sent();
     const auto t0 = Clock::now();
@@ -781,7 +782,7 @@ int main(int argc, char** argv) {
         if (m.ok) scrapes.push_back(m.ms);
     }
     auto m1 = scrape(metrics_port);
-    const double cpu1 = cpu_seconds(s.pid());
+    const double cpu1 = cpu_seconds(s->pid());
     const double elapsed = seconds_since(t0);
     const double received = m1.received - m0.received;
     up.set_rate(0, repeats);
@@ -799,13 +800,13 @@ int main(int argc, char** argv) {
     // Outage: every connection dropped, every host refusing for a while, then back.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const auto gaps0 = up.gap_pages(), gap_requests0 = up.gap_requests();
-    const double rc_cpu0 = cpu_seconds(s.pid());
+    const double rc_cpu0 = cpu_seconds(s->pid());
     const auto drop = Clock::now();
     up.refuse();
     std::size_t rc_peak_fds = 0;
     wait_until(
         [&] {
-            rc_peak_fds = std::max(rc_peak_fds, open_fds(s.pid()));
+            rc_peak_fds = std::max(rc_peak_fds, open_fds(s->pid()));
             return false;
         },
         outage_secs);
@@ -813,12 +814,12 @@ int main(int argc, char** argv) {
     const auto back = Clock::now();
     const bool again = wait_until(
         [&] {
-            rc_peak_fds = std::max(rc_peak_fds, open_fds(s.pid()));
-            return up.streaming() >= instances || !s.alive();
+            rc_peak_fds = std::max(rc_peak_fds, open_fds(s->pid()));
+            return up.streaming() >= instances || !s->alive();
         },
         start_timeout);
     const double rc_s = seconds_since(drop), rc_back_s = seconds_since(back);
-    const double rc_cpu = cpu_seconds(s.pid()) - rc_cpu0;
+    const double rc_cpu = cpu_seconds(s->pid()) - rc_cpu0;
     row(fmt("all reconnect after a %.0f s outage, every instance with a cursor", outage_secs),
         again ? fmt("%.2f s from the drop (%.2f s after the hosts came back), %.1f CPU-s", rc_s,
                     rc_back_s, rc_cpu) +
@@ -830,6 +831,7 @@ int main(int argc, char** argv) {
                     " gaps filled after " + fmt("%.0f s", rc_s));
     std::fflush(stdout);
 
+    s.reset();  // its cursor is flushed before the directory goes
     std::error_code ec;
     if (again && up.gap_pages() - gaps0 < instances) {
         // Worth a look: some instance reconnected without asking for what it missed.
