@@ -387,6 +387,13 @@ class Upstream {
     }
 
     awaitable<void> stream(std::shared_ptr<Conn> c, http::request<http::string_body> req) {
+        // A ping after 30 s without a frame, as servers do, so that a session kept quiet
+        // through a long phase does not reach the service's limit for a silent upstream.
+        websocket::stream_base::timeout limits{};
+        limits.handshake_timeout = std::chrono::seconds(30);
+        limits.idle_timeout = std::chrono::seconds(60);
+        limits.keep_alive_pings = true;
+        c->ws.set_option(limits);
         auto [ec] = co_await c->ws.async_accept(req, asio::as_tuple(use_awaitable));
         if (ec) co_return;
         streaming_.fetch_add(1);
