@@ -22,6 +22,7 @@
 #include "veldrune/error.hpp"
 #include "veldrune/json.hpp"
 #include "veldrune/log.hpp"
+#include "veldrune/utf8.hpp"
 
 namespace veldrune {
 
@@ -58,34 +59,13 @@ std::optional<fs::path> parent_of(const fs::path& path) {
     return fs::path(s).parent_path();
 }
 
-// Unicode White_Space, over text already known to be valid UTF-8.
+// Unicode White_Space and nothing else.
 bool only_white_space(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        auto b = static_cast<unsigned char>(text[i]);
-        char32_t cp;
-        std::size_t len;
-        if (b < 0x80) {
-            cp = b;
-            len = 1;
-        } else if (b < 0xE0) {
-            cp = b & 0x1F;
-            len = 2;
-        } else if (b < 0xF0) {
-            cp = b & 0x0F;
-            len = 3;
-        } else {
-            cp = b & 0x07;
-            len = 4;
-        }
-        for (std::size_t k = 1; k < len; ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
+        const std::size_t len = utf8::white_space_at(text, i);
+        if (len == 0) return false;
         i += len;
-        const bool white = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
-                           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-                           cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-        if (!white) return false;
     }
     return true;
 }

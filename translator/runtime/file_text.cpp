@@ -7,9 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include <simdjson.h>
-
 #include "veldrune/error.hpp"
+#include "veldrune/utf8.hpp"
 
 namespace veldrune::file_text {
 
@@ -47,7 +46,7 @@ Expected<std::string, std::string> read(const std::filesystem::path& path) {
             return os(errno);
         }
     }
-    if (!simdjson::validate_utf8(out.data(), out.size())) {
+    if (!utf8::valid(out)) {
         return unexpected(std::string("stream did not contain valid UTF-8"));
     }
     return out;

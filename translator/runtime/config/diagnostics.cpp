@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "text.hpp"
+#include "veldrune/utf8.hpp"
 
 namespace veldrune::config::detail {
 namespace {
@@ -93,10 +94,7 @@ std::string render(std::string_view text, Failure f, const std::vector<Range>& h
     std::string shown;
     for (std::size_t at = 0; at < line.size();) {
         std::size_t len = 1;
-        while (at + len < line.size() &&
-               (static_cast<unsigned char>(line[at + len]) & 0xC0) == 0x80) {
-            ++len;
-        }
+        while (at + len < line.size() && utf8::is_continuation(line[at + len])) ++len;
         const std::size_t abs = base + at;
         const bool hide = std::any_of(hidden.begin(), hidden.end(), [abs](const Range& r) {
             return abs >= r.first && abs < r.second;
@@ -115,7 +113,7 @@ std::string render(std::string_view text, Failure f, const std::vector<Range>& h
     while (col < p.column && at < shown.size()) {
         marker += shown[at] == '\t' ? '\t' : ' ';
         ++at;
-        while (at < shown.size() && (static_cast<unsigned char>(shown[at]) & 0xC0) == 0x80) ++at;
+        while (at < shown.size() && utf8::is_continuation(shown[at])) ++at;
         ++col;
     }
     for (; col < p.column; ++col) marker += ' ';

@@ -12,6 +12,7 @@
 #include "tokens.hpp"
 #include "toml_walk.hpp"
 #include "veldrune/log.hpp"
+#include "veldrune/utf8.hpp"
 
 namespace veldrune::config {
 namespace {
@@ -27,7 +28,7 @@ const char* lookup_env(const std::string& name) {
         return nullptr;
     }
     const char* value = std::getenv(name.c_str());
-    if (value == nullptr || !valid_utf8(value)) return nullptr;
+    if (value == nullptr || !utf8::valid(value)) return nullptr;
     return value;
 }
 
@@ -113,7 +114,7 @@ Expected<Config, std::string> parse(std::string_view text) {
 }
 
 Expected<Config, StartupError> load(const std::filesystem::path& path) {
-    const std::string shown = lossy_utf8(path.native());
+    const std::string shown = utf8::replace_ill_formed(path.native());
     auto fail = [&shown](StartupError e) {
         return unexpected(std::move(e).context("loading config from " + shown));
     };

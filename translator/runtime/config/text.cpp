@@ -5,59 +5,13 @@
 #include <cmath>
 #include <cstdio>
 
-#include <simdjson.h>
+#include "veldrune/utf8.hpp"
 
 namespace veldrune::config::detail {
 
-bool valid_utf8(std::string_view s) {
-    return simdjson::validate_utf8(s.data(), s.size());
-}
-
-std::string lossy_utf8(std::string_view s) {
-    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
-        std::size_t j = 1;
-        if (len != 0) {
-            for (; j < len && i + j < s.size(); ++j) {
-                const auto c = static_cast<unsigned char>(s[i + j]);
-                if (j == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
-            }
-        }
-        if (len != 0 && j == len) {
-            out.append(s.substr(i, len));
-        } else {
-            out += REPLACEMENT;
-        }
-        i += j;
-    }
-    return out;
-}
-
 std::size_t codepoints(std::string_view s) {
-    return static_cast<std::size_t>(std::count_if(
-        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return !utf8::is_continuation(c); }));
 }
 
 std::string_view line_of(std::string_view text, std::size_t line) {
@@ -128,7 +82,7 @@ std::size_t offset_of(std::string_view text, std::size_t line, std::size_t colum
     std::size_t at = 0;
     for (std::size_t col = 1; col < column && at < l.size(); ++col) {
         ++at;
-        while (at < l.size() && (static_cast<unsigned char>(l[at]) & 0xC0) == 0x80) ++at;
+        while (at < l.size() && utf8::is_continuation(l[at])) ++at;
     }
     return static_cast<std::size_t>(l.data() - text.data()) + at;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Text helpers of the configuration reader: UTF-8, lines and columns, and the forms in
+// Text helpers of the configuration reader: code points, lines and columns, and the forms in
 // which its messages quote keys and values.
 
 #include <cstddef>
@@ -7,11 +7,6 @@
 #include <string_view>
 
 namespace veldrune::config::detail {
-
-bool valid_utf8(std::string_view s);
-
-// Each maximal ill-formed subsequence becomes one U+FFFD.
-std::string lossy_utf8(std::string_view s);
 
 std::size_t codepoints(std::string_view s);
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "text.hpp"
+#include "veldrune/utf8.hpp"
 
 namespace veldrune::config::detail {
 namespace {
@@ -135,24 +136,6 @@ class KeyWalk {
         }
     }
 
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     std::optional<std::string> basic_key() {
         std::string out;
         ++p_;
@@ -200,7 +183,7 @@ class KeyWalk {
                     std::uint32_t cp = 0;
                     auto r = std::from_chars(s_.data() + p_, s_.data() + p_ + n, cp, 16);
                     if (r.ptr != s_.data() + p_ + n) return std::nullopt;
-                    append_utf8(out, cp);
+                    utf8::append(out, cp);
                     p_ += n;
                     break;
                 }
