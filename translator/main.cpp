@@ -1,6 +1,7 @@
 // The process entry and the main sequence: start-up in a fixed order, the wait for
 // SIGINT or SIGTERM, the final cursor flush, and the start-up error report.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -336,6 +337,10 @@ std::string report(const StartupError& error) {
 int main(int argc, char** argv) {
     // A write to a socket whose peer has gone must fail, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
+    // Blocks of a large message or burst come straight from the system and go back to it
+    // when freed, rather than staying in the workers' arenas; a fixed threshold also stops
+    // glibc from raising it after the first large free.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     std::optional<veldrune::main::Runtime> runtime;
     try {

@@ -371,7 +371,159 @@ Expected<JsonValue, JsonError> from_ondemand(simdjson::ondemand::value root) {
     return done;
 }
 
-Expected<JsonValue, JsonError> parse_ondemand(std::string_view text) {
+// `from_ondemand` for `parse_sparse`: every value is read and checked as there, but only
+// what the shape names is kept. A frame without a shape is read and dropped.
+Expected<JsonValue, JsonError> sparse_from_ondemand(simdjson::ondemand::value root,
+                                                    const JsonShape& root_shape) {
+    using T = simdjson::ondemand::json_type;
+    using Take = JsonShape::Take;
+    struct Frame {
+        bool is_object = false;
+        const JsonShape* shape = nullptr;  // null: drop; else how this container is kept
+        bool keep_member = false;          // the current member is one the shape names
+        std::uint64_t count = 0;
+        simdjson::ondemand::array_iterator item, items_end;
+        simdjson::ondemand::object_iterator member, members_end;
+        JsonArray items;
+        JsonObject members;
+    };
+    std::vector<Frame> open;
+    auto fail = [](simdjson::error_code e) {
+        return unexpected(JsonError{simdjson::error_message(e)});
+    };
+    // What a value of `type` is kept as when its shape does not take it whole.
+    auto placeholder = [](const JsonShape* shape, T type) {
+        if (shape != nullptr && shape->take == Take::Count) return JsonValue();
+        if (type == T::array) return JsonValue(JsonArray{});
+        if (type == T::object) return JsonValue::object({});
+        return JsonValue();
+    };
+    // Whether `shape` walks into a container of `type`, rather than dropping its content.
+    auto walks_into = [](const JsonShape* shape, T type) {
+        if (shape == nullptr) return false;
+        if (type == T::object) return shape->take == Take::Object;
+        return type == T::array && (shape->take == Take::Items || shape->take == Take::Count);
+    };
+    auto enter = [&open](simdjson::ondemand::value v, T type,
+                         const JsonShape* shape) -> simdjson::error_code {
+        Frame f;
+        f.shape = shape;
+        if (type == T::object) {
+            simdjson::ondemand::object obj;
+            if (auto e = v.get_object().get(obj)) return e;
+            f.is_object = true;
+            if (auto e = obj.begin().get(f.member)) return e;
+            if (auto e = obj.end().get(f.members_end)) return e;
+        } else {
+            simdjson::ondemand::array arr;
+            if (auto e = v.get_array().get(arr)) return e;
+            if (auto e = arr.begin().get(f.item)) return e;
+            if (auto e = arr.end().get(f.items_end)) return e;
+        }
+        open.push_back(std::move(f));
+        return simdjson::SUCCESS;
+    };
+    // Hands a finished child to its frame, which keeps it or not.
+    auto adopt = [](Frame& f, JsonValue child) {
+        if (f.is_object) {
+            if (f.keep_member) f.members.back().second = std::move(child);
+            ++f.member;
+            return;
+        }
+        ++f.item;
+        ++f.count;
+        if (f.shape == nullptr || f.shape->take != Take::Items) return;
+        const JsonObject* obj = child.as_object();
+        if (obj != nullptr && !obj->empty()) f.items.push_back(std::move(child));
+    };
+    // The shape of the next child of `f` (null: dropped).
+    auto child_shape = [](const Frame& f, std::string_view key) -> const JsonShape* {
+        if (f.shape == nullptr) return nullptr;
+        if (f.is_object) {
+            for (const auto& [name, shape] : f.shape->members) {
+                if (name == key) return shape;
+            }
+            return nullptr;
+        }
+        return f.shape->take == Take::Items ? f.shape->items : nullptr;
+    };
+    auto finish = [](Frame& f, T type) {
+        if (f.shape == nullptr) return JsonValue();
+        switch (f.shape->take) {
+            case Take::Object:
+                return JsonValue::object(std::move(f.members));
+            case Take::Items:
+                return JsonValue(std::move(f.items));
+            case Take::Count:
+                return JsonValue(f.count);
+            default:
+                return type == T::array ? JsonValue(JsonArray{}) : JsonValue::object({});
+        }
+    };
+
+    T type;
+    if (auto e = root.type().get(type)) return fail(e);
+    if (type != T::array && type != T::object) {
+        JsonValue out;
+        if (auto e = scalar_from_ondemand(root, type, out)) return fail(e);
+        if (root_shape.take == Take::Count) return JsonValue();
+        return out;
+    }
+    // Per open frame: its kind, and what it is kept as when its shape drops its content.
+    std::vector<T> types{type};
+    std::vector<JsonValue> placeholders;
+    const bool walk_root = walks_into(&root_shape, type);
+    placeholders.push_back(walk_root ? JsonValue() : placeholder(&root_shape, type));
+    if (auto e = enter(root, type, walk_root ? &root_shape : nullptr)) return fail(e);
+    JsonValue done;
+    while (!open.empty()) {
+        Frame& f = open.back();
+        simdjson::ondemand::value child;
+        bool at_end = f.is_object ? f.member == f.members_end : f.item == f.items_end;
+        if (!at_end) {
+            const JsonShape* shape = nullptr;
+            if (f.is_object) {
+                simdjson::ondemand::field field;
+                if (auto e = (*f.member).get(field)) return fail(e);
+                std::string_view key;
+                if (auto e = field.unescaped_key().get(key)) return fail(e);
+                shape = child_shape(f, key);
+                f.keep_member = shape != nullptr;
+                if (f.keep_member) f.members.emplace_back(std::string(key), JsonValue());
+                child = field.value();
+            } else {
+                if (auto e = (*f.item).get(child)) return fail(e);
+                shape = child_shape(f, {});
+            }
+            if (auto e = child.type().get(type)) return fail(e);
+            if (type == T::array || type == T::object) {
+                if (open.size() == MAX_DEPTH) return unexpected(depth_error());
+                const bool walk = walks_into(shape, type);
+                // A dropped child needs no placeholder: nothing keeps it.
+                placeholders.push_back(walk || shape == nullptr ? JsonValue()
+                                                                : placeholder(shape, type));
+                types.push_back(type);
+                if (auto e = enter(child, type, walk ? shape : nullptr)) return fail(e);
+                continue;
+            }
+            JsonValue scalar;
+            if (auto e = scalar_from_ondemand(child, type, scalar)) return fail(e);
+            if (shape != nullptr && shape->take == Take::Count) scalar = JsonValue();
+            adopt(f, std::move(scalar));
+            continue;
+        }
+        done = f.shape != nullptr ? finish(f, types.back()) : std::move(placeholders.back());
+        open.pop_back();
+        placeholders.pop_back();
+        types.pop_back();
+        if (open.empty()) break;
+        adopt(open.back(), std::move(done));
+    }
+    return done;
+}
+
+template <typename Walk>
+Expected<JsonValue, JsonError> parse_ondemand(std::string_view text, Walk walk) {
     simdjson::ondemand::parser parser;
     if (auto e = parser.allocate(text.size() + 64, DOM_MAX_DEPTH)) {
         return unexpected(JsonError{simdjson::error_message(e)});
@@ -415,7 +567,7 @@ Expected<JsonValue, JsonError> parse_ondemand(std::string_view text) {
         if (auto e = doc.get_value().get(root)) {
             return unexpected(JsonError{simdjson::error_message(e)});
         }
-        out = from_ondemand(root);
+        out = walk(root);
         if (!out) return out;
     }
     // Past the last token the location is out of bounds; anything else is trailing text.
@@ -441,7 +593,7 @@ Expected<JsonValue, JsonError> parse(std::string_view text) {
     simdjson::dom::element root;
     auto err = parser.parse(text.data(), text.size(), true).get(root);
     if (text.size() <= KEEP_CAPACITY) {
-        if (err == simdjson::NUMBER_ERROR) return parse_ondemand(text);
+        if (err == simdjson::NUMBER_ERROR) return parse_ondemand(text, from_ondemand);
         if (err) return unexpected(JsonError{simdjson::error_message(err)});
         return from_dom(root);
     }
@@ -452,7 +604,13 @@ Expected<JsonValue, JsonError> parse(std::string_view text) {
     if (err && err != simdjson::NUMBER_ERROR) {
         return unexpected(JsonError{simdjson::error_message(err)});
     }
-    return parse_ondemand(text);
+    return parse_ondemand(text, from_ondemand);
+}
+
+Expected<JsonValue, JsonError> parse_sparse(std::string_view text, const JsonShape& shape) {
+    return parse_ondemand(text, [&shape](simdjson::ondemand::value root) {
+        return sparse_from_ondemand(root, shape);
+    });
 }
 
 void write_string(std::string& out, std::string_view s) {

@@ -201,6 +201,7 @@ asio::awaitable<Result> open_and_read(Ws& ws, tcp::resolver& resolver, const WsU
         }
     });
 
+    constexpr std::size_t KEEP_BUFFER_BYTES = 64 * 1024;
     beast::flat_buffer buffer;
     for (;;) {
         auto [ec, size] = co_await ws.async_read(buffer, tuple);
@@ -224,6 +225,8 @@ asio::awaitable<Result> open_and_read(Ws& ws, tcp::resolver& resolver, const WsU
             handle_envelope(ctx, text);
         }
         buffer.consume(buffer.size());
+        // An idle connection keeps no buffer the size of the largest message it saw.
+        if (buffer.capacity() > KEEP_BUFFER_BYTES) buffer = beast::flat_buffer();
     }
 }
 

@@ -99,6 +99,20 @@ struct JsonError {
     std::string message;
 };
 
+// Which parts of a document `json::parse_sparse` builds. A value is built by its shape:
+// - Scalar: a scalar as read; a container as an empty one of its kind;
+// - Object: an object with only the members named (each by its shape), the last of
+//   repeated keys winning; anything else as for Scalar;
+// - Items: an array of its items by the item shape, leaving out every item that does not
+//   come out as an object with at least one member; anything else as for Scalar;
+// - Count: an array as the number of its items (unsigned); anything else as null.
+struct JsonShape {
+    enum class Take : std::uint8_t { Scalar, Object, Items, Count };
+    Take take = Take::Scalar;
+    std::vector<std::pair<std::string_view, const JsonShape*>> members;
+    const JsonShape* items = nullptr;
+};
+
 namespace json {
 
 // Reads exactly one document: JSON white space may surround it, anything else after it
@@ -106,6 +120,10 @@ namespace json {
 // An integer outside the 64-bit ranges reads as a double. Nothing of a document above
 // 1 MiB stays with the reader once it returns.
 Expected<JsonValue, JsonError> parse(std::string_view text);
+
+// Checks the document exactly as `parse` does, with a fraction of its memory (no tape),
+// and builds only what `shape` names: for documents far larger than what is read of them.
+Expected<JsonValue, JsonError> parse_sparse(std::string_view text, const JsonShape& shape);
 
 // Appends `s` as a JSON string: quotation mark and backslash escaped, \b \t \n \f \r,
 // other control characters as \u00xx in lower-case hex, everything else unchanged.
