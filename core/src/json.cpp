@@ -402,7 +402,8 @@ Expected<JsonValue, JsonError> sparse_from_ondemand(simdjson::ondemand::value ro
     auto walks_into = [](const JsonShape* shape, T type) {
         if (shape == nullptr) return false;
         if (type == T::object) return shape->take == Take::Object;
-        return type == T::array && (shape->take == Take::Items || shape->take == Take::Count);
+        return type == T::array && (shape->take == Take::Items || shape->take == Take::Each ||
+                                    shape->take == Take::Count);
     };
     auto enter = [&open](simdjson::ondemand::value v, T type,
                          const JsonShape* shape) -> simdjson::error_code {
@@ -432,7 +433,12 @@ Expected<JsonValue, JsonError> sparse_from_ondemand(simdjson::ondemand::value ro
         }
         ++f.item;
         ++f.count;
-        if (f.shape == nullptr || f.shape->take != Take::Items) return;
+        if (f.shape == nullptr) return;
+        if (f.shape->take == Take::Each) {
+            f.items.push_back(std::move(child));
+            return;
+        }
+        if (f.shape->take != Take::Items) return;
         const JsonObject* obj = child.as_object();
         if (obj != nullptr && !obj->empty()) f.items.push_back(std::move(child));
     };
@@ -445,7 +451,8 @@ Expected<JsonValue, JsonError> sparse_from_ondemand(simdjson::ondemand::value ro
             }
             return nullptr;
         }
-        return f.shape->take == Take::Items ? f.shape->items : nullptr;
+        const bool items = f.shape->take == Take::Items || f.shape->take == Take::Each;
+        return items ? f.shape->items : nullptr;
     };
     auto finish = [](Frame& f, T type) {
         if (f.shape == nullptr) return JsonValue();
@@ -453,6 +460,7 @@ Expected<JsonValue, JsonError> sparse_from_ondemand(simdjson::ondemand::value ro
             case Take::Object:
                 return JsonValue::object(std::move(f.members));
             case Take::Items:
+            case Take::Each:
                 return JsonValue(std::move(f.items));
             case Take::Count:
                 return JsonValue(f.count);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,6 +25,7 @@
 
 #include "metrics.hpp"
 #include "upstream.hpp"
+#include "upstream/doc_budget.hpp"
 #include "upstream/utf8.hpp"
 #include "upstream/ws_url.hpp"
 #include "veldrune/log.hpp"
@@ -219,6 +221,14 @@ asio::awaitable<Result> open_and_read(Ws& ws, tcp::resolver& resolver, const WsU
         watchdog->touch();
         auto data = buffer.cdata();
         std::string_view text(static_cast<const char*>(data.data()), data.size());
+        // A large message waits for its share of the process's budget before it is read;
+        // the worker runs other instances meanwhile.
+        std::optional<DocBudget::Permit> permit;
+        if (text.size() > LARGE_DOCUMENT_BYTES) {
+            permit = co_await DocBudget::process().acquire(text.size());
+            if (!permit) co_return unexpected(std::string("cancelled"));
+            watchdog->touch();
+        }
         if (ws.got_binary() && !is_valid_utf8(text)) {
             metrics::INSTANCE_DROPPED_TOTAL.with({host, "non_utf8_binary"}).inc();
         } else {

@@ -105,9 +105,11 @@ struct JsonError {
 //   repeated keys winning; anything else as for Scalar;
 // - Items: an array of its items by the item shape, leaving out every item that does not
 //   come out as an object with at least one member; anything else as for Scalar;
+// - Each: an array of every one of its items by the item shape; anything else as for
+//   Scalar;
 // - Count: an array as the number of its items (unsigned); anything else as null.
 struct JsonShape {
-    enum class Take : std::uint8_t { Scalar, Object, Items, Count };
+    enum class Take : std::uint8_t { Scalar, Object, Items, Each, Count };
     Take take = Take::Scalar;
     std::vector<std::pair<std::string_view, const JsonShape*>> members;
     const JsonShape* items = nullptr;
