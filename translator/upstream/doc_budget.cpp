@@ -4,10 +4,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,6 +22,14 @@ constexpr std::size_t PROCESS_BUDGET_BYTES = 128 * 1024 * 1024;
 
 }  // namespace
 
+// A task waiting for its share: woken through its channel, which may be sent to from any
+// thread and resumes the task on its own executor.
+struct DocBudget::Waiter {
+    Waiter(const asio::any_io_executor& executor, std::size_t n) : bytes(n), wake(executor, 1) {}
+    std::size_t bytes;
+    asio::experimental::concurrent_channel<void(error_code)> wake;
+};
+
 DocBudget::Permit& DocBudget::Permit::operator=(Permit&& other) noexcept {
     if (this != &other) {
         reset();
@@ -39,8 +44,7 @@ void DocBudget::Permit::reset() noexcept {
 }
 
 DocBudget& DocBudget::process() {
-    // Never destroyed: a task still waiting at exit must not be completed after the
-    // runtime that would resume it is gone.
+    // Never destroyed: tasks may still hold or wait for a share while the process exits.
     static DocBudget* budget = new DocBudget(PROCESS_BUDGET_BYTES);
     return *budget;
 }
@@ -48,14 +52,36 @@ DocBudget& DocBudget::process() {
 asio::awaitable<std::optional<DocBudget::Permit>> DocBudget::acquire(std::size_t bytes) {
     bytes = std::min(bytes, capacity_);
     auto executor = co_await asio::this_coro::executor;
-    auto token = asio::as_tuple(asio::use_awaitable);
-    auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
-        [this, bytes, executor](auto handler) {
-            start(bytes, Handler(std::move(handler)), executor);
-        },
-        token);
-    if (ec) co_return std::nullopt;
-    co_return Permit(this, bytes);
+    std::shared_ptr<Waiter> waiter;
+    {
+        std::lock_guard lock(mutex_);
+        if (waiters_.empty() && used_ + bytes <= capacity_) {
+            used_ += bytes;
+            co_return Permit(this, bytes);
+        }
+        waiter = std::make_shared<Waiter>(executor, bytes);
+        waiters_.push_back(waiter);
+    }
+    auto [ec] = co_await waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_return Permit(this, bytes);
+
+    // Cancelled: out of the queue, or, when its share was granted meanwhile, that share back.
+    std::deque<std::shared_ptr<Waiter>> granted;
+    bool was_granted = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+        if (it == waiters_.end()) {
+            was_granted = true;
+        } else {
+            waiters_.erase(it);
+            // A waiter at the head that did not fit may have held back smaller ones.
+            granted = grant_locked();
+        }
+    }
+    wake(granted);
+    if (was_granted) release(bytes);
+    co_return std::nullopt;
 }
 
 std::size_t DocBudget::in_use() const {
@@ -68,66 +94,29 @@ std::size_t DocBudget::waiting() const {
     return waiters_.size();
 }
 
-void DocBudget::start(std::size_t bytes, Handler handler, asio::any_io_executor executor) {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t id = next_id_++;
-    if (waiters_.empty() && used_ + bytes <= capacity_) {
-        used_ += bytes;
-        lock.unlock();
-        complete(Waiter{id, bytes, std::move(handler), std::move(executor)}, {});
-        return;
-    }
-    // The slot is emitted on the waiter's own executor, as is its completion below.
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.assign([this, id](asio::cancellation_type) { cancel(id); });
-    waiters_.push_back(Waiter{id, bytes, std::move(handler), std::move(executor)});
-}
-
-void DocBudget::cancel(std::uint64_t id) {
-    std::optional<Waiter> cancelled;
-    std::deque<Waiter> granted;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = std::find_if(waiters_.begin(), waiters_.end(),
-                               [id](const Waiter& w) { return w.id == id; });
-        // Already granted: its completion is on its way and it gives the permit back.
-        if (it == waiters_.end()) return;
-        cancelled.emplace(std::move(*it));
-        waiters_.erase(it);
-        // A waiter at the head that did not fit may have held back smaller ones.
-        granted = grant_locked();
-    }
-    complete(std::move(*cancelled), asio::error::operation_aborted);
-    for (auto& w : granted) complete(std::move(w), {});
-}
-
 void DocBudget::release(std::size_t bytes) {
-    std::deque<Waiter> granted;
+    std::deque<std::shared_ptr<Waiter>> granted;
     {
         std::lock_guard lock(mutex_);
         used_ -= bytes;
         granted = grant_locked();
     }
-    for (auto& w : granted) complete(std::move(w), {});
+    wake(granted);
 }
 
-std::deque<DocBudget::Waiter> DocBudget::grant_locked() {
-    std::deque<Waiter> out;
-    while (!waiters_.empty() && used_ + waiters_.front().bytes <= capacity_) {
-        used_ += waiters_.front().bytes;
+std::deque<std::shared_ptr<DocBudget::Waiter>> DocBudget::grant_locked() {
+    std::deque<std::shared_ptr<Waiter>> out;
+    while (!waiters_.empty() && used_ + waiters_.front()->bytes <= capacity_) {
+        used_ += waiters_.front()->bytes;
         out.push_back(std::move(waiters_.front()));
         waiters_.pop_front();
     }
     return out;
 }
 
-void DocBudget::complete(Waiter waiter, error_code ec) {
-    // Never resumed on the releasing thread: on its own executor, after the slot is
-    // cleared there.
-    asio::post(waiter.executor, [handler = std::move(waiter.handler), ec]() mutable {
-        asio::get_associated_cancellation_slot(handler).clear();
-        std::move(handler)(ec);
-    });
+void DocBudget::wake(const std::deque<std::shared_ptr<Waiter>>& granted) {
+    // One slot per channel and one send per waiter: never refused.
+    for (const auto& w : granted) w->wake.try_send(error_code{});
 }
 
 }  // namespace veldrune::upstream

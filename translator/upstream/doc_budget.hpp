@@ -10,13 +10,11 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 namespace veldrune::upstream {
 
@@ -63,26 +61,17 @@ class DocBudget {
     static DocBudget& process();
 
   private:
-    using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
-    struct Waiter {
-        std::uint64_t id;
-        std::size_t bytes;
-        Handler handler;
-        boost::asio::any_io_executor executor;  // the waiting task's, where it resumes
-    };
+    struct Waiter;
 
-    void start(std::size_t bytes, Handler handler, boost::asio::any_io_executor executor);
-    void cancel(std::uint64_t id);
     void release(std::size_t bytes);
     // With the lock held: takes the waiters at the head that now fit.
-    std::deque<Waiter> grant_locked();
-    static void complete(Waiter waiter, boost::system::error_code ec);
+    std::deque<std::shared_ptr<Waiter>> grant_locked();
+    static void wake(const std::deque<std::shared_ptr<Waiter>>& granted);
 
     const std::size_t capacity_;
     mutable std::mutex mutex_;
     std::size_t used_ = 0;
-    std::uint64_t next_id_ = 0;
-    std::deque<Waiter> waiters_;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace veldrune::upstream
