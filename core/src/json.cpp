@@ -372,15 +372,19 @@ Expected<JsonValue, JsonError> from_ondemand(simdjson::ondemand::value root) {
 }
 
 // `from_ondemand` for `parse_sparse`: every value is read and checked as there, but only
-// what the shape names is kept. A frame without a shape is read and dropped.
+// what the shape names is kept. A frame without a shape is read and dropped. Frames are
+// kept for reuse, so that a document of many small containers allocates nothing per
+// container that it does not keep.
 Expected<JsonValue, JsonError> sparse_from_ondemand(simdjson::ondemand::value root,
                                                     const JsonShape& root_shape) {
     using T = simdjson::ondemand::json_type;
     using Take = JsonShape::Take;
     struct Frame {
         bool is_object = false;
+        bool keep_member = false;  // the current member is one the shape names
+        T type = T::null;
         const JsonShape* shape = nullptr;  // null: drop; else how this container is kept
-        bool keep_member = false;          // the current member is one the shape names
+        JsonValue placeholder;             // what a container kept by a Scalar shape is
         std::uint64_t count = 0;
         simdjson::ondemand::array_iterator item, items_end;
         simdjson::ondemand::object_iterator member, members_end;
@@ -388,6 +392,7 @@ Expected<JsonValue, JsonError> sparse_from_ondemand(simdjson::ondemand::value ro
         JsonObject members;
     };
     std::vector<Frame> open;
+    std::size_t depth = 0;  // open[0, depth) are the open containers
     auto fail = [](simdjson::error_code e) {
         return unexpected(JsonError{simdjson::error_message(e)});
     };
@@ -405,14 +410,21 @@ Expected<JsonValue, JsonError> sparse_from_ondemand(simdjson::ondemand::value ro
         return type == T::array && (shape->take == Take::Items || shape->take == Take::Each ||
                                     shape->take == Take::Count);
     };
-    auto enter = [&open](simdjson::ondemand::value v, T type,
-                         const JsonShape* shape) -> simdjson::error_code {
-        Frame f;
+    auto enter = [&open, &depth](simdjson::ondemand::value v, T type, const JsonShape* shape,
+                                 JsonValue kept_as) -> simdjson::error_code {
+        if (depth == open.size()) open.emplace_back();
+        Frame& f = open[depth];
+        f.is_object = type == T::object;
+        f.keep_member = false;
+        f.type = type;
         f.shape = shape;
-        if (type == T::object) {
+        f.placeholder = std::move(kept_as);
+        f.count = 0;
+        f.items.clear();
+        f.members.clear();
+        if (f.is_object) {
             simdjson::ondemand::object obj;
             if (auto e = v.get_object().get(obj)) return e;
-            f.is_object = true;
             if (auto e = obj.begin().get(f.member)) return e;
             if (auto e = obj.end().get(f.members_end)) return e;
         } else {
@@ -421,7 +433,7 @@ Expected<JsonValue, JsonError> sparse_from_ondemand(simdjson::ondemand::value ro
             if (auto e = arr.begin().get(f.item)) return e;
             if (auto e = arr.end().get(f.items_end)) return e;
         }
-        open.push_back(std::move(f));
+        ++depth;
         return simdjson::SUCCESS;
     };
     // Hands a finished child to its frame, which keeps it or not.
@@ -454,10 +466,16 @@ Expected<JsonValue, JsonError> sparse_from_ondemand(simdjson::ondemand::value ro
         const bool items = f.shape->take == Take::Items || f.shape->take == Take::Each;
         return items ? f.shape->items : nullptr;
     };
-    auto finish = [](Frame& f, T type) {
-        if (f.shape == nullptr) return JsonValue();
+    // The value of a finished frame; `parent` is the frame it goes to, if any.
+    auto finish = [](Frame& f, const Frame* parent) {
+        if (f.shape == nullptr) return std::move(f.placeholder);
         switch (f.shape->take) {
             case Take::Object:
+                // An item without members that its list leaves out is not built.
+                if (f.members.empty() && parent != nullptr && !parent->is_object &&
+                    parent->shape != nullptr && parent->shape->take == Take::Items) {
+                    return JsonValue();
+                }
                 return JsonValue::object(std::move(f.members));
             case Take::Items:
             case Take::Each:
@@ -465,7 +483,7 @@ Expected<JsonValue, JsonError> sparse_from_ondemand(simdjson::ondemand::value ro
             case Take::Count:
                 return JsonValue(f.count);
             default:
-                return type == T::array ? JsonValue(JsonArray{}) : JsonValue::object({});
+                return f.type == T::array ? JsonValue(JsonArray{}) : JsonValue::object({});
         }
     };
 
@@ -477,15 +495,15 @@ Expected<JsonValue, JsonError> sparse_from_ondemand(simdjson::ondemand::value ro
         if (root_shape.take == Take::Count) return JsonValue();
         return out;
     }
-    // Per open frame: its kind, and what it is kept as when its shape drops its content.
-    std::vector<T> types{type};
-    std::vector<JsonValue> placeholders;
+    open.reserve(16);
     const bool walk_root = walks_into(&root_shape, type);
-    placeholders.push_back(walk_root ? JsonValue() : placeholder(&root_shape, type));
-    if (auto e = enter(root, type, walk_root ? &root_shape : nullptr)) return fail(e);
+    if (auto e = enter(root, type, walk_root ? &root_shape : nullptr,
+                       walk_root ? JsonValue() : placeholder(&root_shape, type))) {
+        return fail(e);
+    }
     JsonValue done;
-    while (!open.empty()) {
-        Frame& f = open.back();
+    while (depth > 0) {
+        Frame& f = open[depth - 1];
         simdjson::ondemand::value child;
         bool at_end = f.is_object ? f.member == f.members_end : f.item == f.items_end;
         if (!at_end) {
@@ -505,13 +523,14 @@ Expected<JsonValue, JsonError> sparse_from_ondemand(simdjson::ondemand::value ro
             }
             if (auto e = child.type().get(type)) return fail(e);
             if (type == T::array || type == T::object) {
-                if (open.size() == MAX_DEPTH) return unexpected(depth_error());
+                if (depth == MAX_DEPTH) return unexpected(depth_error());
                 const bool walk = walks_into(shape, type);
                 // A dropped child needs no placeholder: nothing keeps it.
-                placeholders.push_back(walk || shape == nullptr ? JsonValue()
-                                                                : placeholder(shape, type));
-                types.push_back(type);
-                if (auto e = enter(child, type, walk ? shape : nullptr)) return fail(e);
+                JsonValue kept_as =
+                    walk || shape == nullptr ? JsonValue() : placeholder(shape, type);
+                if (auto e = enter(child, type, walk ? shape : nullptr, std::move(kept_as))) {
+                    return fail(e);
+                }
                 continue;
             }
             JsonValue scalar;
@@ -520,12 +539,10 @@ Expected<JsonValue, JsonError> sparse_from_ondemand(simdjson::ondemand::value ro
             adopt(f, std::move(scalar));
             continue;
         }
-        done = f.shape != nullptr ? finish(f, types.back()) : std::move(placeholders.back());
-        open.pop_back();
-        placeholders.pop_back();
-        types.pop_back();
-        if (open.empty()) break;
-        adopt(open.back(), std::move(done));
+        --depth;
+        done = finish(f, depth > 0 ? &open[depth - 1] : nullptr);
+        if (depth == 0) break;
+        adopt(open[depth - 1], std::move(done));
     }
     return done;
 }
