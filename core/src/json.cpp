@@ -40,6 +40,8 @@ constexpr std::size_t DOM_MAX_DEPTH = MAX_DEPTH + 1;
 // Typical envelopes and timeline pages are a few to a few hundred KiB.
 constexpr std::size_t KEEP_CAPACITY = 1 << 20;
 
+constexpr std::size_t LONG_STRING_BYTES = 64 * 1024;
+
 JsonError depth_error() {
     return JsonError{simdjson::error_message(simdjson::DEPTH_ERROR)};
 }
@@ -249,7 +251,12 @@ simdjson::error_code scalar_from_ondemand(V& v, simdjson::ondemand::json_type ty
         case T::string: {
             std::string_view s;
             if (auto e = v.get_string().get(s)) return e;
-            out = JsonValue(std::string(s));
+            // A long string may be a document of its own (a string payload): with room
+            // for the reader's padding it is read without another copy.
+            std::string copy;
+            if (s.size() > LONG_STRING_BYTES) copy.reserve(s.size() + simdjson::SIMDJSON_PADDING);
+            copy.assign(s);
+            out = JsonValue(std::move(copy));
             return simdjson::SUCCESS;
         }
         case T::number: {
@@ -547,13 +554,23 @@ Expected<JsonValue, JsonError> sparse_from_ondemand(simdjson::ondemand::value ro
     return done;
 }
 
+// `capacity`: the bytes readable from `text.data()`; with room for the reader's padding
+// the text is read where it lies, else from a padded copy.
 template <typename Walk>
-Expected<JsonValue, JsonError> parse_ondemand(std::string_view text, Walk walk) {
+Expected<JsonValue, JsonError> parse_ondemand(std::string_view text, std::size_t capacity,
+                                              Walk walk) {
     simdjson::ondemand::parser parser;
     if (auto e = parser.allocate(text.size() + 64, DOM_MAX_DEPTH)) {
         return unexpected(JsonError{simdjson::error_message(e)});
     }
-    simdjson::padded_string padded(text);
+    simdjson::padded_string copy;
+    simdjson::padded_string_view padded;
+    if (capacity >= text.size() + simdjson::SIMDJSON_PADDING) {
+        padded = simdjson::padded_string_view(text.data(), text.size(), capacity);
+    } else {
+        copy = simdjson::padded_string(text);
+        padded = copy;
+    }
     simdjson::ondemand::document doc;
     if (auto e = parser.iterate(padded).get(doc)) {
         return unexpected(JsonError{simdjson::error_message(e)});
@@ -618,7 +635,7 @@ Expected<JsonValue, JsonError> parse(std::string_view text) {
     simdjson::dom::element root;
     auto err = parser.parse(text.data(), text.size(), true).get(root);
     if (text.size() <= KEEP_CAPACITY) {
-        if (err == simdjson::NUMBER_ERROR) return parse_ondemand(text, from_ondemand);
+        if (err == simdjson::NUMBER_ERROR) return parse_ondemand(text, 0, from_ondemand);
         if (err) return unexpected(JsonError{simdjson::error_message(err)});
         return from_dom(root);
     }
@@ -629,11 +646,17 @@ Expected<JsonValue, JsonError> parse(std::string_view text) {
     if (err && err != simdjson::NUMBER_ERROR) {
         return unexpected(JsonError{simdjson::error_message(err)});
     }
-    return parse_ondemand(text, from_ondemand);
+    return parse_ondemand(text, 0, from_ondemand);
 }
 
 Expected<JsonValue, JsonError> parse_sparse(std::string_view text, const JsonShape& shape) {
-    return parse_ondemand(text, [&shape](simdjson::ondemand::value root) {
+    return parse_ondemand(text, 0, [&shape](simdjson::ondemand::value root) {
+        return sparse_from_ondemand(root, shape);
+    });
+}
+
+Expected<JsonValue, JsonError> parse_sparse(const std::string& text, const JsonShape& shape) {
+    return parse_ondemand(text, text.capacity(), [&shape](simdjson::ondemand::value root) {
         return sparse_from_ondemand(root, shape);
     });
 }

@@ -351,9 +351,18 @@ TEST(Json, SparseReaderRefusesWhatTheReaderRefuses) {
     for (const std::string& doc : docs) {
         SCOPED_TRACE(doc.substr(0, 80));
         auto whole = json::parse(doc);
-        auto sparse = json::parse_sparse(doc, keep_a);
+        auto sparse = json::parse_sparse(std::string_view(doc), keep_a);
         // Only the decision is kept: no caller shows this reader's error text.
         EXPECT_EQ(bool(whole), bool(sparse));
+        // A string with room for the reader's padding is read in place, to the same end.
+        std::string roomy;
+        roomy.reserve(doc.size() + 64);
+        roomy = doc;
+        auto in_place = json::parse_sparse(roomy, keep_a);
+        ASSERT_EQ(bool(in_place), bool(sparse));
+        if (sparse) {
+            EXPECT_EQ(*in_place, *sparse);
+        }
     }
 }
 
@@ -363,8 +372,11 @@ TEST(Json, SparseReaderKeepsOnlyItsShape) {
     const JsonShape named{Take::Object, {{"n", &scalar}}, nullptr};
     const JsonShape items{Take::Items, {}, &named};
     const JsonShape count{Take::Count, {}, nullptr};
+    const JsonShape each{Take::Each, {}, &named};
     const JsonShape root{
-        Take::Object, {{"s", &scalar}, {"i", &items}, {"c", &count}, {"o", &named}}, nullptr};
+        Take::Object,
+        {{"s", &scalar}, {"i", &items}, {"c", &count}, {"o", &named}, {"e", &each}},
+        nullptr};
     struct Case {
         std::string doc, want;
     } cases[] = {
@@ -374,6 +386,9 @@ TEST(Json, SparseReaderKeepsOnlyItsShape) {
         {R"({"s":[],"c":7,"i":"x","o":null,"s":2})", R"({"c":null,"i":"x","o":null,"s":2})"},
         {R"([{"s":1}])", "[]"},
         {"12", "12"},
+        // Every item stays, each by its shape.
+        {R"({"e":[{"n":1,"m":2},{},3,[4],"x"]})", R"({"e":[{"n":1},{},3,[],"x"]})"},
+        {R"({"e":{"n":1}})", R"({"e":{}})"},
     };
     for (const Case& c : cases) {
         auto v = json::parse_sparse(c.doc, root);

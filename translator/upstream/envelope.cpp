@@ -171,7 +171,7 @@ const JsonShape& envelope_shape() {
 // Both roads over JsonValue: `sparse` builds only what the normaliser reads.
 void handle_general(const UpstreamCtx& ctx, std::string_view text, bool sparse) {
     const std::string& host = ctx.instance.host;
-    auto read = [sparse](std::string_view doc) {
+    auto read = [sparse](const std::string& doc) {
         return sparse ? json::parse_sparse(doc, normalize::payload_shape()) : json::parse(doc);
     };
     auto envelope = sparse ? json::parse_sparse(text, envelope_shape()) : json::parse(text);

@@ -126,6 +126,9 @@ Expected<JsonValue, JsonError> parse(std::string_view text);
 // Checks the document exactly as `parse` does, with a fraction of its memory (no tape),
 // and builds only what `shape` names: for documents far larger than what is read of them.
 Expected<JsonValue, JsonError> parse_sparse(std::string_view text, const JsonShape& shape);
+// The same, read in place when the string has room for the reader's padding past its end
+// (as the long strings that the sparse reader builds have), else from a copy.
+Expected<JsonValue, JsonError> parse_sparse(const std::string& text, const JsonShape& shape);
 
 // Appends `s` as a JSON string: quotation mark and backslash escaped, \b \t \n \f \r,
 // other control characters as \u00xx in lower-case hex, everything else unchanged.
