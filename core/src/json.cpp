@@ -655,10 +655,15 @@ Expected<JsonValue, JsonError> parse_sparse(std::string_view text, const JsonSha
     });
 }
 
-Expected<JsonValue, JsonError> parse_sparse(const std::string& text, const JsonShape& shape) {
-    return parse_ondemand(text, text.capacity(), [&shape](simdjson::ondemand::value root) {
+Expected<JsonValue, JsonError> parse_sparse(std::string_view text, std::size_t readable,
+                                            const JsonShape& shape) {
+    return parse_ondemand(text, readable, [&shape](simdjson::ondemand::value root) {
         return sparse_from_ondemand(root, shape);
     });
+}
+
+Expected<JsonValue, JsonError> parse_sparse(const std::string& text, const JsonShape& shape) {
+    return parse_sparse(text, text.capacity(), shape);
 }
 
 void write_string(std::string& out, std::string_view s) {

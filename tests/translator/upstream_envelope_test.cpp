@@ -124,9 +124,9 @@ TEST(HandleEnvelope, EachOutcomeLeavesItsCounts) {
     };
 
     // Each case on the in-place road, with `raw` kept (the general road), and grown past
-    // the in-place bound by trailing blanks (the sparse road): all must leave the same
-    // counts.
-    const char* roads[] = {"", "-raw", "-large"};
+    // the in-place bound by trailing blanks (the sparse road, from a copy and where it lies
+    // in a buffer with room after it): all must leave the same counts.
+    const char* roads[] = {"", "-raw", "-large", "-large-buffer"};
     for (std::string_view road : roads)
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + std::string(road));
@@ -138,9 +138,14 @@ TEST(HandleEnvelope, EachOutcomeLeavesItsCounts) {
             metrics::INSTANCE_LAG_SECONDS.with({host}).set(LAG_BEFORE);
             Globals before;
             std::string text = c.text;
-            if (road == "-large") text.append(70 * 1024, ' ');
+            if (road != "" && road != "-raw") text.append(70 * 1024, ' ');
 
-            upstream::handle_envelope(ctx, text);
+            if (road == "-large-buffer") {
+                text.reserve(text.size() + 4096);
+                upstream::handle_envelope(ctx, std::string_view(text), text.capacity());
+            } else {
+                upstream::handle_envelope(ctx, text);
+            }
 
             EXPECT_EQ(metrics::EVENTS_RECEIVED_TOTAL.with({host}).get(), 1u);
             for (const char* reason : REASONS) {

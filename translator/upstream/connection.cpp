@@ -232,7 +232,9 @@ asio::awaitable<Result> open_and_read(Ws& ws, tcp::resolver& resolver, const WsU
         if (ws.got_binary() && !is_valid_utf8(text)) {
             metrics::INSTANCE_DROPPED_TOTAL.with({host, "non_utf8_binary"}).inc();
         } else {
-            handle_envelope(ctx, text);
+            // Each message is consumed whole, so it starts where the buffer does: the room
+            // past it lets a large one be read in place.
+            handle_envelope(ctx, text, buffer.capacity());
         }
         buffer.consume(buffer.size());
         // An idle connection keeps no buffer the size of the largest message it saw.

@@ -168,13 +168,16 @@ const JsonShape& envelope_shape() {
     return envelope;
 }
 
-// Both roads over JsonValue: `sparse` builds only what the normaliser reads.
-void handle_general(const UpstreamCtx& ctx, std::string_view text, bool sparse) {
+// Both roads over JsonValue: `sparse` builds only what the normaliser reads; `readable`
+// as for handle_envelope.
+void handle_general(const UpstreamCtx& ctx, std::string_view text, std::size_t readable,
+                    bool sparse) {
     const std::string& host = ctx.instance.host;
     auto read = [sparse](const std::string& doc) {
         return sparse ? json::parse_sparse(doc, normalize::payload_shape()) : json::parse(doc);
     };
-    auto envelope = sparse ? json::parse_sparse(text, envelope_shape()) : json::parse(text);
+    auto envelope =
+        sparse ? json::parse_sparse(text, readable, envelope_shape()) : json::parse(text);
     if (!envelope) {
         metrics::PARSE_ERRORS_TOTAL.with({host, "envelope_json"}).inc();
         return;
@@ -219,11 +222,15 @@ void handle_general(const UpstreamCtx& ctx, std::string_view text, bool sparse) 
 }  // namespace
 
 void handle_envelope(const UpstreamCtx& ctx, std::string_view text) {
+    handle_envelope(ctx, text, text.size());
+}
+
+void handle_envelope(const UpstreamCtx& ctx, std::string_view text, std::size_t readable) {
     metrics::EVENTS_RECEIVED_TOTAL.with({ctx.instance.host}).inc();
     if (text.size() <= IN_PLACE_MAX_BYTES) {
-        if (!handle_in_place(ctx, text)) handle_general(ctx, text, false);
+        if (!handle_in_place(ctx, text)) handle_general(ctx, text, readable, false);
     } else {
-        handle_general(ctx, text, !ctx.retain_raw);
+        handle_general(ctx, text, readable, !ctx.retain_raw);
     }
 }
 

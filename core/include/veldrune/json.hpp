@@ -126,8 +126,12 @@ Expected<JsonValue, JsonError> parse(std::string_view text);
 // Checks the document exactly as `parse` does, with a fraction of its memory (no tape),
 // and builds only what `shape` names: for documents far larger than what is read of them.
 Expected<JsonValue, JsonError> parse_sparse(std::string_view text, const JsonShape& shape);
-// The same, read in place when the string has room for the reader's padding past its end
-// (as the long strings that the sparse reader builds have), else from a copy.
+// The same, read in place when `readable` (the bytes that may be read from `text.data()`)
+// leaves room for the reader's padding past the text, else from a copy.
+Expected<JsonValue, JsonError> parse_sparse(std::string_view text, std::size_t readable,
+                                            const JsonShape& shape);
+// With the string's capacity as what is readable: the long strings that the sparse
+// reader builds keep that room.
 Expected<JsonValue, JsonError> parse_sparse(const std::string& text, const JsonShape& shape);
 
 // Appends `s` as a JSON string: quotation mark and backslash escaped, \b \t \n \f \r,
