@@ -227,6 +227,11 @@ asio::awaitable<Result> open_and_read(Ws& ws, tcp::resolver& resolver, const WsU
         if (text.size() > LARGE_DOCUMENT_BYTES) {
             permit = co_await DocBudget::process().acquire(text.size());
             if (!permit) co_return unexpected(std::string("cancelled"));
+            // What is ready for the instances sharing this worker goes first, not after a
+            // run of large messages: a timer completes only once the worker has polled.
+            asio::steady_timer after_poll(socket.get_executor(),
+                                          std::chrono::steady_clock::time_point::min());
+            co_await after_poll.async_wait(tuple);
             watchdog->touch();
         }
         if (ws.got_binary() && !is_valid_utf8(text)) {
