@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -339,8 +340,13 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     // Blocks of a large message or burst come straight from the system and go back to it
     // when freed, rather than staying in the workers' arenas; a fixed threshold also stops
-    // glibc from raising it after the first large free.
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // glibc from raising it after the first large free. An operator's own malloc tunables
+    // are left as they are.
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if ((tunables == nullptr || std::strstr(tunables, "glibc.malloc.") == nullptr) &&
+        std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) {
+        ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    }
 
     std::optional<veldrune::main::Runtime> runtime;
     try {
