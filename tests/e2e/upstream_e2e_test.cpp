@@ -172,7 +172,7 @@ TEST_F(EndToEnd, StatusesOfTwoInstancesArriveOnceAsExactEventJson) {
 // A message near the 64 MiB limit whose payload the normaliser refuses; smaller where
 // the code runs slower, which changes nothing of what is checked.
 #ifdef __SANITIZE_THREAD__
-constexpr std::size_t LARGE_MESSAGE_BYTES = 8 << 20;
+constexpr std::size_t LARGE_MESSAGE_BYTES = 2 << 20;
 #else
 constexpr std::size_t LARGE_MESSAGE_BYTES = 60 << 20;
 #endif
