@@ -585,17 +585,30 @@ Expected<JsonValue, JsonError> parse_ondemand(std::string_view text, std::size_t
         simdjson::ondemand::json_type type;
         JsonValue value;
         if (auto e = doc.type().get(type)) return unexpected(JsonError{simdjson::error_message(e)});
-        if (auto e = scalar_from_ondemand(doc, type, value)) {
-            return unexpected(JsonError{simdjson::error_message(e)});
+        // The document's own null check refuses "null" followed by white space, which the
+        // DOM accepts: a null is read from its text, as a number is.
+        const bool from_text = type == simdjson::ondemand::json_type::number ||
+                               type == simdjson::ondemand::json_type::null;
+        if (!from_text) {
+            if (auto e = scalar_from_ondemand(doc, type, value)) {
+                return unexpected(JsonError{simdjson::error_message(e)});
+            }
         }
-        if (type == simdjson::ondemand::json_type::number) {
-            // A number is read from its text, which leaves the document unconsumed:
-            // check what follows the token here.
+        if (from_text) {
+            // Read from its text, which leaves the document unconsumed: check what follows
+            // the token here.
             std::string_view token;
             if (auto e = doc.raw_json_token().get(token)) {
                 return unexpected(JsonError{simdjson::error_message(e)});
             }
             while (!token.empty() && is_json_space(token.back())) token.remove_suffix(1);
+            if (type == simdjson::ondemand::json_type::null) {
+                if (token != "null") {
+                    return unexpected(JsonError{simdjson::error_message(simdjson::N_ATOM_ERROR)});
+                }
+            } else if (auto e = read_number(token, value)) {
+                return unexpected(JsonError{simdjson::error_message(e)});
+            }
             auto rest =
                 text.substr(static_cast<std::size_t>(token.data() - padded.data()) + token.size());
             if (std::any_of(rest.begin(), rest.end(), [](char c) { return !is_json_space(c); })) {
