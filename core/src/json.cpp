@@ -585,10 +585,11 @@ Expected<JsonValue, JsonError> parse_ondemand(std::string_view text, std::size_t
         simdjson::ondemand::json_type type;
         JsonValue value;
         if (auto e = doc.type().get(type)) return unexpected(JsonError{simdjson::error_message(e)});
-        // The document's own null check refuses "null" followed by white space, which the
-        // DOM accepts: a null is read from its text, as a number is.
+        // The document's own atom checks refuse "null" or "true" followed by white space,
+        // which the DOM accepts: atoms are read from their text, as numbers are.
         const bool from_text = type == simdjson::ondemand::json_type::number ||
-                               type == simdjson::ondemand::json_type::null;
+                               type == simdjson::ondemand::json_type::null ||
+                               type == simdjson::ondemand::json_type::boolean;
         if (!from_text) {
             if (auto e = scalar_from_ondemand(doc, type, value)) {
                 return unexpected(JsonError{simdjson::error_message(e)});
@@ -606,6 +607,11 @@ Expected<JsonValue, JsonError> parse_ondemand(std::string_view text, std::size_t
                 if (token != "null") {
                     return unexpected(JsonError{simdjson::error_message(simdjson::N_ATOM_ERROR)});
                 }
+            } else if (type == simdjson::ondemand::json_type::boolean) {
+                if (token != "true" && token != "false") {
+                    return unexpected(JsonError{simdjson::error_message(simdjson::T_ATOM_ERROR)});
+                }
+                value = JsonValue(token == "true");
             } else if (auto e = read_number(token, value)) {
                 return unexpected(JsonError{simdjson::error_message(e)});
             }
