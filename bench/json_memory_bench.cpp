@@ -3,20 +3,25 @@
 //
 //   json_memory_bench            all scenarios
 //   json_memory_bench NAME       one of: envelope_zeros string_zeros string_status
-//                                string_status_read page gap_fill_page
+//                                string_status_read page gap_fill_page payload_zeros
+//                                media_zeros nested_objects big_content other_event
+//                                string_payload_zeros
 
 #include <malloc.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "bench_fixture.hpp"
 #include "broadcast.hpp"
@@ -99,6 +104,31 @@ struct Ctx {
     }
 };
 
+// An update envelope around a payload object with one member of about `bytes` bytes.
+std::string object_payload(std::string_view member, std::string value) {
+    std::string out = R"({"event":"update","payload":{"id":"1","url":"https://a.example/1",)";
+    out += R"("account":{"acct":"a"},")";
+    out += member;
+    out += "\":";
+    out += value;
+    out += "}}";
+    return out;
+}
+
+std::string tiny_objects(std::size_t bytes) {
+    std::string out = "[{}";
+    out.reserve(bytes + 4);
+    while (out.size() + 4 <= bytes) out += ",{}";
+    out += ']';
+    return out;
+}
+
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 int run(std::string_view name) {
     Ctx c;
     // Warm the reader and the logger so that their first-use costs are not counted.
@@ -115,6 +145,23 @@ int run(std::string_view name) {
         doc = string_payload_envelope(30 * MiB);
     } else if (name == "string_status_read") {
         doc = string_payload_envelope(30 * MiB);
+    } else if (name == "payload_zeros") {
+        doc = R"({"event":"update","payload":)" + zeros(60 * MiB) + "}";
+    } else if (name == "string_payload_zeros") {
+        doc = R"({"event":"update","payload":)";
+        json::write_string(doc, zeros(60 * MiB));
+        doc += '}';
+    } else if (name == "media_zeros") {
+        doc = object_payload("media_attachments", zeros(60 * MiB));
+    } else if (name == "nested_objects") {
+        doc = object_payload("tags", tiny_objects(60 * MiB));
+    } else if (name == "big_content") {
+        std::string content = "\"<p>";
+        content.append(60 * MiB, 'a');
+        content += "</p>\"";
+        doc = object_payload("content", std::move(content));
+    } else if (name == "other_event") {
+        doc = R"({"event":"notification","payload":)" + zeros(60 * MiB) + "}";
     } else if (name == "page" || name == "gap_fill_page") {
         doc = page(60 * MiB);
     } else {
@@ -123,6 +170,8 @@ int run(std::string_view name) {
     }
     reset_peak();
     double before = status_mib("VmRSS:");
+    const auto wall_start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds();
     if (name == "gap_fill_page") {
         // The body as the gap fill hands it on: read, and every status sent down the road.
         auto next = upstream::handle_page(c.ctx, doc);
@@ -138,16 +187,22 @@ int run(std::string_view name) {
     } else {
         upstream::handle_envelope(c.ctx, doc);
     }
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const double cpu = cpu_seconds() - cpu_start;
     double peak = status_mib("VmHWM:");
     double after = status_mib("VmRSS:");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    double later = status_mib("VmRSS:");
     malloc_trim(0);
     double trimmed = status_mib("VmRSS:");
     // The document itself is the caller's and stays resident throughout.
     std::printf(
         "%-15s %6.1f MiB document: before %7.1f MiB, peak %7.1f MiB (+%.1f, %.1fx), after %7.1f "
-        "MiB (+%.1f); %.1f MiB after malloc_trim\n",
+        "MiB (+%.1f), 3 s later +%.1f; %.1f MiB after malloc_trim; %.2f s wall, %.2f s CPU\n",
         std::string(name).c_str(), double(doc.size()) / MiB, before, peak, peak - before,
-        (peak - before) / (double(doc.size()) / MiB), after, after - before, trimmed);
+        (peak - before) / (double(doc.size()) / MiB), after, after - before, later - before,
+        trimmed, wall, cpu);
     return 0;
 }
 
@@ -156,8 +211,10 @@ int run(std::string_view name) {
 int main(int argc, char** argv) {
     if (argc > 1) return run(argv[1]);
     int status = 0;
-    for (const char* name : {"envelope_zeros", "string_zeros", "string_status",
-                             "string_status_read", "page", "gap_fill_page"}) {
+    for (const char* name :
+         {"envelope_zeros", "string_zeros", "string_status", "string_status_read", "page",
+          "gap_fill_page", "payload_zeros", "string_payload_zeros", "media_zeros", "nested_objects",
+          "big_content", "other_event"}) {
         pid_t pid = fork();
         if (pid == 0) {
             execl("/proc/self/exe", argv[0], name, static_cast<char*>(nullptr));

@@ -40,6 +40,8 @@ constexpr std::size_t DOM_MAX_DEPTH = MAX_DEPTH + 1;
 // Typical envelopes and timeline pages are a few to a few hundred KiB.
 constexpr std::size_t KEEP_CAPACITY = 1 << 20;
 
+constexpr std::size_t LONG_STRING_BYTES = 64 * 1024;
+
 JsonError depth_error() {
     return JsonError{simdjson::error_message(simdjson::DEPTH_ERROR)};
 }
@@ -249,7 +251,12 @@ simdjson::error_code scalar_from_ondemand(V& v, simdjson::ondemand::json_type ty
         case T::string: {
             std::string_view s;
             if (auto e = v.get_string().get(s)) return e;
-            out = JsonValue(std::string(s));
+            // A long string may be a document of its own (a string payload): with room
+            // for the reader's padding it is read without another copy.
+            std::string copy;
+            if (s.size() > LONG_STRING_BYTES) copy.reserve(s.size() + simdjson::SIMDJSON_PADDING);
+            copy.assign(s);
+            out = JsonValue(std::move(copy));
             return simdjson::SUCCESS;
         }
         case T::number: {
@@ -371,12 +378,199 @@ Expected<JsonValue, JsonError> from_ondemand(simdjson::ondemand::value root) {
     return done;
 }
 
-Expected<JsonValue, JsonError> parse_ondemand(std::string_view text) {
+// `from_ondemand` for `parse_sparse`: every value is read and checked as there, but only
+// what the shape names is kept. A frame without a shape is read and dropped. Frames are
+// kept for reuse, so that a document of many small containers allocates nothing per
+// container that it does not keep.
+Expected<JsonValue, JsonError> sparse_from_ondemand(simdjson::ondemand::value root,
+                                                    const JsonShape& root_shape) {
+    using T = simdjson::ondemand::json_type;
+    using Take = JsonShape::Take;
+    struct Frame {
+        bool is_object = false;
+        bool keep_member = false;  // the current member is one the shape names
+        T type = T::null;
+        const JsonShape* shape = nullptr;  // null: drop; else how this container is kept
+        JsonValue placeholder;             // what a container kept by a Scalar shape is
+        std::uint64_t count = 0;
+        simdjson::ondemand::array_iterator item, items_end;
+        simdjson::ondemand::object_iterator member, members_end;
+        JsonArray items;
+        JsonObject members;
+    };
+    std::vector<Frame> open;
+    std::size_t depth = 0;  // open[0, depth) are the open containers
+    auto fail = [](simdjson::error_code e) {
+        return unexpected(JsonError{simdjson::error_message(e)});
+    };
+    // What a value of `type` is kept as when its shape does not take it whole.
+    auto placeholder = [](const JsonShape* shape, T type) {
+        if (shape != nullptr && shape->take == Take::Count) return JsonValue();
+        if (type == T::array) return JsonValue(JsonArray{});
+        if (type == T::object) return JsonValue::object({});
+        return JsonValue();
+    };
+    // Whether `shape` walks into a container of `type`, rather than dropping its content.
+    auto walks_into = [](const JsonShape* shape, T type) {
+        if (shape == nullptr) return false;
+        if (type == T::object) return shape->take == Take::Object;
+        return type == T::array && (shape->take == Take::Items || shape->take == Take::Each ||
+                                    shape->take == Take::Count);
+    };
+    auto enter = [&open, &depth](simdjson::ondemand::value v, T type, const JsonShape* shape,
+                                 JsonValue kept_as) -> simdjson::error_code {
+        if (depth == open.size()) open.emplace_back();
+        Frame& f = open[depth];
+        f.is_object = type == T::object;
+        f.keep_member = false;
+        f.type = type;
+        f.shape = shape;
+        f.placeholder = std::move(kept_as);
+        f.count = 0;
+        f.items.clear();
+        f.members.clear();
+        if (f.is_object) {
+            simdjson::ondemand::object obj;
+            if (auto e = v.get_object().get(obj)) return e;
+            if (auto e = obj.begin().get(f.member)) return e;
+            if (auto e = obj.end().get(f.members_end)) return e;
+        } else {
+            simdjson::ondemand::array arr;
+            if (auto e = v.get_array().get(arr)) return e;
+            if (auto e = arr.begin().get(f.item)) return e;
+            if (auto e = arr.end().get(f.items_end)) return e;
+        }
+        ++depth;
+        return simdjson::SUCCESS;
+    };
+    // Hands a finished child to its frame, which keeps it or not.
+    auto adopt = [](Frame& f, JsonValue child) {
+        if (f.is_object) {
+            if (f.keep_member) f.members.back().second = std::move(child);
+            ++f.member;
+            return;
+        }
+        ++f.item;
+        ++f.count;
+        if (f.shape == nullptr) return;
+        if (f.shape->take == Take::Each) {
+            f.items.push_back(std::move(child));
+            return;
+        }
+        if (f.shape->take != Take::Items) return;
+        const JsonObject* obj = child.as_object();
+        if (obj != nullptr && !obj->empty()) f.items.push_back(std::move(child));
+    };
+    // The shape of the next child of `f` (null: dropped).
+    auto child_shape = [](const Frame& f, std::string_view key) -> const JsonShape* {
+        if (f.shape == nullptr) return nullptr;
+        if (f.is_object) {
+            for (const auto& [name, shape] : f.shape->members) {
+                if (name == key) return shape;
+            }
+            return nullptr;
+        }
+        const bool items = f.shape->take == Take::Items || f.shape->take == Take::Each;
+        return items ? f.shape->items : nullptr;
+    };
+    // The value of a finished frame; `parent` is the frame it goes to, if any.
+    auto finish = [](Frame& f, const Frame* parent) {
+        if (f.shape == nullptr) return std::move(f.placeholder);
+        switch (f.shape->take) {
+            case Take::Object:
+                // An item without members that its list leaves out is not built.
+                if (f.members.empty() && parent != nullptr && !parent->is_object &&
+                    parent->shape != nullptr && parent->shape->take == Take::Items) {
+                    return JsonValue();
+                }
+                return JsonValue::object(std::move(f.members));
+            case Take::Items:
+            case Take::Each:
+                return JsonValue(std::move(f.items));
+            case Take::Count:
+                return JsonValue(f.count);
+            default:
+                return f.type == T::array ? JsonValue(JsonArray{}) : JsonValue::object({});
+        }
+    };
+
+    T type;
+    if (auto e = root.type().get(type)) return fail(e);
+    if (type != T::array && type != T::object) {
+        JsonValue out;
+        if (auto e = scalar_from_ondemand(root, type, out)) return fail(e);
+        if (root_shape.take == Take::Count) return JsonValue();
+        return out;
+    }
+    open.reserve(16);
+    const bool walk_root = walks_into(&root_shape, type);
+    if (auto e = enter(root, type, walk_root ? &root_shape : nullptr,
+                       walk_root ? JsonValue() : placeholder(&root_shape, type))) {
+        return fail(e);
+    }
+    JsonValue done;
+    while (depth > 0) {
+        Frame& f = open[depth - 1];
+        simdjson::ondemand::value child;
+        bool at_end = f.is_object ? f.member == f.members_end : f.item == f.items_end;
+        if (!at_end) {
+            const JsonShape* shape = nullptr;
+            if (f.is_object) {
+                simdjson::ondemand::field field;
+                if (auto e = (*f.member).get(field)) return fail(e);
+                std::string_view key;
+                if (auto e = field.unescaped_key().get(key)) return fail(e);
+                shape = child_shape(f, key);
+                f.keep_member = shape != nullptr;
+                if (f.keep_member) f.members.emplace_back(std::string(key), JsonValue());
+                child = field.value();
+            } else {
+                if (auto e = (*f.item).get(child)) return fail(e);
+                shape = child_shape(f, {});
+            }
+            if (auto e = child.type().get(type)) return fail(e);
+            if (type == T::array || type == T::object) {
+                if (depth == MAX_DEPTH) return unexpected(depth_error());
+                const bool walk = walks_into(shape, type);
+                // A dropped child needs no placeholder: nothing keeps it.
+                JsonValue kept_as =
+                    walk || shape == nullptr ? JsonValue() : placeholder(shape, type);
+                if (auto e = enter(child, type, walk ? shape : nullptr, std::move(kept_as))) {
+                    return fail(e);
+                }
+                continue;
+            }
+            JsonValue scalar;
+            if (auto e = scalar_from_ondemand(child, type, scalar)) return fail(e);
+            if (shape != nullptr && shape->take == Take::Count) scalar = JsonValue();
+            adopt(f, std::move(scalar));
+            continue;
+        }
+        --depth;
+        done = finish(f, depth > 0 ? &open[depth - 1] : nullptr);
+        if (depth == 0) break;
+        adopt(open[depth - 1], std::move(done));
+    }
+    return done;
+}
+
+// `capacity`: the bytes readable from `text.data()`; with room for the reader's padding
+// the text is read where it lies, else from a padded copy.
+template <typename Walk>
+Expected<JsonValue, JsonError> parse_ondemand(std::string_view text, std::size_t capacity,
+                                              Walk walk) {
     simdjson::ondemand::parser parser;
     if (auto e = parser.allocate(text.size() + 64, DOM_MAX_DEPTH)) {
         return unexpected(JsonError{simdjson::error_message(e)});
     }
-    simdjson::padded_string padded(text);
+    simdjson::padded_string copy;
+    simdjson::padded_string_view padded;
+    if (capacity >= text.size() + simdjson::SIMDJSON_PADDING) {
+        padded = simdjson::padded_string_view(text.data(), text.size(), capacity);
+    } else {
+        copy = simdjson::padded_string(text);
+        padded = copy;
+    }
     simdjson::ondemand::document doc;
     if (auto e = parser.iterate(padded).get(doc)) {
         return unexpected(JsonError{simdjson::error_message(e)});
@@ -391,17 +585,36 @@ Expected<JsonValue, JsonError> parse_ondemand(std::string_view text) {
         simdjson::ondemand::json_type type;
         JsonValue value;
         if (auto e = doc.type().get(type)) return unexpected(JsonError{simdjson::error_message(e)});
-        if (auto e = scalar_from_ondemand(doc, type, value)) {
-            return unexpected(JsonError{simdjson::error_message(e)});
+        // The document's own atom checks refuse "null" or "true" followed by white space,
+        // which the DOM accepts: atoms are read from their text, as numbers are.
+        const bool from_text = type == simdjson::ondemand::json_type::number ||
+                               type == simdjson::ondemand::json_type::null ||
+                               type == simdjson::ondemand::json_type::boolean;
+        if (!from_text) {
+            if (auto e = scalar_from_ondemand(doc, type, value)) {
+                return unexpected(JsonError{simdjson::error_message(e)});
+            }
         }
-        if (type == simdjson::ondemand::json_type::number) {
-            // A number is read from its text, which leaves the document unconsumed:
-            // check what follows the token here.
+        if (from_text) {
+            // Read from its text, which leaves the document unconsumed: check what follows
+            // the token here.
             std::string_view token;
             if (auto e = doc.raw_json_token().get(token)) {
                 return unexpected(JsonError{simdjson::error_message(e)});
             }
             while (!token.empty() && is_json_space(token.back())) token.remove_suffix(1);
+            if (type == simdjson::ondemand::json_type::null) {
+                if (token != "null") {
+                    return unexpected(JsonError{simdjson::error_message(simdjson::N_ATOM_ERROR)});
+                }
+            } else if (type == simdjson::ondemand::json_type::boolean) {
+                if (token != "true" && token != "false") {
+                    return unexpected(JsonError{simdjson::error_message(simdjson::T_ATOM_ERROR)});
+                }
+                value = JsonValue(token == "true");
+            } else if (auto e = read_number(token, value)) {
+                return unexpected(JsonError{simdjson::error_message(e)});
+            }
             auto rest =
                 text.substr(static_cast<std::size_t>(token.data() - padded.data()) + token.size());
             if (std::any_of(rest.begin(), rest.end(), [](char c) { return !is_json_space(c); })) {
@@ -415,7 +628,7 @@ Expected<JsonValue, JsonError> parse_ondemand(std::string_view text) {
         if (auto e = doc.get_value().get(root)) {
             return unexpected(JsonError{simdjson::error_message(e)});
         }
-        out = from_ondemand(root);
+        out = walk(root);
         if (!out) return out;
     }
     // Past the last token the location is out of bounds; anything else is trailing text.
@@ -441,7 +654,7 @@ Expected<JsonValue, JsonError> parse(std::string_view text) {
     simdjson::dom::element root;
     auto err = parser.parse(text.data(), text.size(), true).get(root);
     if (text.size() <= KEEP_CAPACITY) {
-        if (err == simdjson::NUMBER_ERROR) return parse_ondemand(text);
+        if (err == simdjson::NUMBER_ERROR) return parse_ondemand(text, 0, from_ondemand);
         if (err) return unexpected(JsonError{simdjson::error_message(err)});
         return from_dom(root);
     }
@@ -452,7 +665,24 @@ Expected<JsonValue, JsonError> parse(std::string_view text) {
     if (err && err != simdjson::NUMBER_ERROR) {
         return unexpected(JsonError{simdjson::error_message(err)});
     }
-    return parse_ondemand(text);
+    return parse_ondemand(text, 0, from_ondemand);
+}
+
+Expected<JsonValue, JsonError> parse_sparse(std::string_view text, const JsonShape& shape) {
+    return parse_ondemand(text, 0, [&shape](simdjson::ondemand::value root) {
+        return sparse_from_ondemand(root, shape);
+    });
+}
+
+Expected<JsonValue, JsonError> parse_sparse(std::string_view text, std::size_t readable,
+                                            const JsonShape& shape) {
+    return parse_ondemand(text, readable, [&shape](simdjson::ondemand::value root) {
+        return sparse_from_ondemand(root, shape);
+    });
+}
+
+Expected<JsonValue, JsonError> parse_sparse(const std::string& text, const JsonShape& shape) {
+    return parse_sparse(text, text.capacity(), shape);
 }
 
 void write_string(std::string& out, std::string_view s) {

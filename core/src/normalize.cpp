@@ -164,6 +164,21 @@ struct JsonAccess {
         for (std::size_t i = 0; i < N; ++i) out[i] = find(v, keys[i]);
     }
     static std::optional<JsonValue> copy(V v) { return *v; }
+    static std::optional<std::size_t> count(V v) noexcept {
+        const JsonArray* a = array(v);
+        if (a == nullptr) return std::nullopt;
+        return a->size();
+    }
+};
+
+// A payload built by `json::parse_sparse` with `payload_shape()`: the media list is held
+// as its count.
+struct SparseAccess : JsonAccess {
+    static std::optional<std::size_t> count(V v) noexcept {
+        auto n = v ? v->as_u64() : std::nullopt;
+        if (!n) return std::nullopt;
+        return static_cast<std::size_t>(*n);
+    }
 };
 
 struct DomAccess {
@@ -234,6 +249,11 @@ struct DomAccess {
         auto parsed = json::parse(simdjson::minify(v.el));
         if (!parsed) return std::nullopt;
         return std::move(*parsed);
+    }
+    static std::optional<std::size_t> count(const V& v) noexcept {
+        auto a = array(v);
+        if (!a) return std::nullopt;
+        return a->size();
     }
 };
 
@@ -350,9 +370,9 @@ Expected<std::optional<Event>, Error> normalize_with(const In& in, typename A::V
     if (auto mentions = A::array(status[K_MENTIONS])) {
         ev.mention_handles = mentions_of<A>(mentions, in.source_instance);
     }
-    if (auto media = A::array(status[K_MEDIA])) {
+    if (auto media = A::count(status[K_MEDIA])) {
         // Only the low 32 bits of a larger count are kept.
-        ev.media_count = static_cast<std::uint32_t>(A::size(media));
+        ev.media_count = static_cast<std::uint32_t>(*media);
     }
     if (in.retain_raw) ev.raw = A::copy(payload);
     return out;
@@ -369,6 +389,41 @@ Expected<Event, Error> normalize(const NormalizeInput& in) {
 
 Expected<std::optional<Event>, Error> normalize(const NormalizeInput& in, KeyGate keep) {
     return normalize_with<JsonAccess>(in, &in.payload, keep);
+}
+
+Expected<std::optional<Event>, Error> normalize_sparse(const NormalizeInput& in, KeyGate keep) {
+    return normalize_with<SparseAccess>(in, &in.payload, keep);
+}
+
+const JsonShape& payload_shape() {
+    using Take = JsonShape::Take;
+    static const JsonShape scalar{};
+    static const JsonShape acct{Take::Object, {{"acct", &scalar}}, nullptr};
+    static const JsonShape tag{Take::Object, {{"name", &scalar}}, nullptr};
+    static const JsonShape tags{Take::Items, {}, &tag};
+    static const JsonShape mentions{Take::Items, {}, &acct};
+    static const JsonShape media{Take::Count, {}, nullptr};
+    // A boost's status is read with the same keys, one level down.
+    static const JsonShape status = [] {
+        JsonShape s{Take::Object, {}, nullptr};
+        for (std::string_view key : KEYS) s.members.emplace_back(key, &scalar);
+        s.members.emplace_back("created_at", &scalar);
+        for (auto& [key, shape] : s.members) {
+            if (key == "account") shape = &acct;
+            if (key == "tags") shape = &tags;
+            if (key == "mentions") shape = &mentions;
+            if (key == "media_attachments") shape = &media;
+        }
+        return s;
+    }();
+    static const JsonShape payload = [] {
+        JsonShape p = status;
+        for (auto& [key, shape] : p.members) {
+            if (key == "reblog") shape = &status;
+        }
+        return p;
+    }();
+    return payload;
 }
 
 Expected<std::optional<Event>, Error> normalize(const NormalizeDomInput& in, KeyGate keep) {

@@ -307,5 +307,107 @@ TEST(Json, LargeDocumentsKeepEveryRule) {
     EXPECT_EQ(roundtrip(deepest), "[" + nested(126, 'm', "1", false) + "," + expected.substr(1));
 }
 
+// The sparse reader decides every document as the general one does, whatever it keeps.
+TEST(Json, SparseReaderRefusesWhatTheReaderRefuses) {
+    const JsonShape scalar{};
+    const JsonShape keep_a{JsonShape::Take::Object, {{"a", &scalar}}, nullptr};
+    const std::string docs[] = {"",
+                                " ",
+                                "{",
+                                "}",
+                                "[1,]",
+                                "[1 2]",
+                                "{\"a\":1,}",
+                                "{\"a\" 1}",
+                                "{1:2}",
+                                "[1}",
+                                "{\"a\":1]",
+                                "[tru]",
+                                "[nul]",
+                                "[falsey]",
+                                "[01]",
+                                "[1.]",
+                                "[-]",
+                                "[1e]",
+                                "[1e999]",
+                                "[1e-999]",
+                                "[123456789012345678901234567890]",
+                                "[\"\\x\"]",
+                                "[\"\\ud800\"]",
+                                "[\"\xff\"]",
+                                "{\"b\":[\"\\q\"],\"a\":1}",
+                                "{\"\\q\":1}",
+                                "{} {}",
+                                "{}x",
+                                "[]\n",
+                                "  7 ",
+                                "7x",
+                                "null \r\n",
+                                "null ",
+                                "null\r",
+                                "null\t",
+                                "true\t\t\t\t\t",
+                                "false \n",
+                                "truefalse",
+                                "null x",
+                                "nul",
+                                "nullnull",
+                                "\"s\"",
+                                "{\"a\":1,\"a\":[2]}",
+                                "[" + nested(126, 'm', "1", false) + "]",
+                                "[" + nested(127, 'm', "1", false) + "]",
+                                "{\"b\":" + nested(127, 'a', "1", false) + "}",
+                                "{\"b\":" + nested(126, 'a', "1", false) + "}"};
+    for (const std::string& doc : docs) {
+        SCOPED_TRACE(doc.substr(0, 80));
+        auto whole = json::parse(doc);
+        auto sparse = json::parse_sparse(std::string_view(doc), keep_a);
+        // Only the decision is kept: no caller shows this reader's error text.
+        EXPECT_EQ(bool(whole), bool(sparse));
+        // A string with room for the reader's padding is read in place, to the same end.
+        std::string roomy;
+        roomy.reserve(doc.size() + 64);
+        roomy = doc;
+        auto in_place = json::parse_sparse(roomy, keep_a);
+        ASSERT_EQ(bool(in_place), bool(sparse));
+        if (sparse) {
+            EXPECT_EQ(*in_place, *sparse);
+        }
+    }
+}
+
+TEST(Json, SparseReaderKeepsOnlyItsShape) {
+    using Take = JsonShape::Take;
+    const JsonShape scalar{};
+    const JsonShape named{Take::Object, {{"n", &scalar}}, nullptr};
+    const JsonShape items{Take::Items, {}, &named};
+    const JsonShape count{Take::Count, {}, nullptr};
+    const JsonShape each{Take::Each, {}, &named};
+    const JsonShape root{
+        Take::Object,
+        {{"s", &scalar}, {"i", &items}, {"c", &count}, {"o", &named}, {"e", &each}},
+        nullptr};
+    struct Case {
+        std::string doc, want;
+    } cases[] = {
+        {R"({"s":"x","z":[1,2],"i":[{"n":1,"m":2},{},3,{"n":[4]}],"c":[1,[2],{}],"o":{"n":true}})",
+         R"({"c":3,"i":[{"n":1},{"n":[]}],"o":{"n":true},"s":"x"})"},
+        {R"({"s":{"a":1},"i":{"n":1},"c":{"x":1},"o":[1]})", R"({"c":null,"i":{},"o":[],"s":{}})"},
+        {R"({"s":[],"c":7,"i":"x","o":null,"s":2})", R"({"c":null,"i":"x","o":null,"s":2})"},
+        {R"([{"s":1}])", "[]"},
+        {"12", "12"},
+        // Every item stays, each by its shape.
+        {R"({"e":[{"n":1,"m":2},{},3,[4],"x"]})", R"({"e":[{"n":1},{},3,[],"x"]})"},
+        {R"({"e":{"n":1}})", R"({"e":{}})"},
+    };
+    for (const Case& c : cases) {
+        auto v = json::parse_sparse(c.doc, root);
+        ASSERT_TRUE(v) << c.doc;
+        std::string out;
+        v->write(out);
+        EXPECT_EQ(out, c.want) << c.doc;
+    }
+}
+
 }  // namespace
 }  // namespace veldrune

@@ -4,6 +4,7 @@
 // discovery fall back; "/health" follows the connections.
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -84,10 +85,22 @@ class EndToEnd : public ::testing::Test {
         return out;
     }
 
-    std::unique_ptr<Process> start(const std::vector<InstanceCfg>& instances) {
+    // `one_cpu`: the service runs on one CPU of ours, so that it has one worker.
+    std::unique_ptr<Process> start(const std::vector<InstanceCfg>& instances,
+                                   bool one_cpu = false) {
         auto cfg = dir_.write("c.toml", config(instances));
+        std::vector<std::string> args{service_binary().string(), "--config", cfg.string()};
+        if (one_cpu) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            int cpu = 0;
+            if (sched_getaffinity(0, sizeof set, &set) == 0) {
+                while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &set)) ++cpu;
+            }
+            args.insert(args.begin(), {"/usr/bin/taskset", "-c", std::to_string(cpu)});
+        }
         return std::make_unique<Process>(
-            Process::Options{{service_binary().string(), "--config", cfg.string()},
+            Process::Options{std::move(args),
                              {{"SSL_CERT_FILE", shared_test_ca()->ca_file().string()},
                               {"SSL_CERT_DIR", "/nonexistent"}},
                              dir_.path()});
@@ -154,6 +167,89 @@ TEST_F(EndToEnd, StatusesOfTwoInstancesArriveOnceAsExactEventJson) {
     ASSERT_TRUE(cursor);
     EXPECT_EQ(*cursor->find(a.host())->as_string(), "1001");
     EXPECT_EQ(*cursor->find(b.host())->as_string(), "2002");
+}
+
+// A message near the 64 MiB limit whose payload the normaliser refuses; smaller where
+// the code runs slower, which changes nothing of what is checked.
+#ifdef __SANITIZE_THREAD__
+constexpr std::size_t LARGE_MESSAGE_BYTES = 2 << 20;
+#else
+constexpr std::size_t LARGE_MESSAGE_BYTES = 60 << 20;
+#endif
+
+std::string large_non_object_envelope() {
+    std::string out = R"({"event":"update","payload":[0)";
+    out.reserve(LARGE_MESSAGE_BYTES + 8);
+    while (out.size() + 4 < LARGE_MESSAGE_BYTES) out += ",0";
+    return out + "]}";
+}
+
+TEST_F(EndToEnd, ALargeMessageIsCountedAndTheNextOneOnItsConnectionArrives) {
+    TestInstance up;
+    gate_discovery(up);
+    up.push_ws(WsScript{{WsAction::text(large_non_object_envelope()),
+                         WsAction::text(envelope("update", status_json("3003", "after"))),
+                         WsAction::hold()}});
+    auto p = start({{up.host()}});
+    SocketClient client(socket_path());
+    ASSERT_TRUE(client.connected()) << p->out() << p->err();
+    client_ready_ = true;
+
+    auto event = client.next(60s);
+    ASSERT_TRUE(event) << p->out() << p->err();
+    EXPECT_EQ(without_time(*event), expected_event(up.host(), "3003", "after"));
+    auto m = metrics();
+    const std::string instance = "{instance=\"" + up.host() + "\"";
+    EXPECT_NE(m.find("veldrune_translator_events_received_total" + instance + "} 2\n"),
+              std::string::npos)
+        << m;
+    EXPECT_NE(
+        m.find("veldrune_translator_parse_errors_total" + instance + ",reason=\"normalize\"} 1\n"),
+        std::string::npos)
+        << m;
+    EXPECT_NE(m.find("veldrune_translator_events_emitted_total 1\n"), std::string::npos) << m;
+    EXPECT_EQ(up.ws_connections(), 1u) << "the large message ended the connection";
+
+    ASSERT_TRUE(p->wait_until_catches(SIGTERM));
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0);
+}
+
+// With one worker for both instances, the other instance's event is handled between the
+// large messages, not after all of them.
+TEST_F(EndToEnd, AnInstanceSharingTheWorkerIsHeardWhileLargeMessagesAreHandled) {
+    TestInstance busy, other;
+    gate_discovery(busy);
+    gate_discovery(other);
+    const std::string large = large_non_object_envelope();
+    busy.push_ws(WsScript{{WsAction::hold(), WsAction::text(large), WsAction::text(large),
+                           WsAction::text(large), WsAction::text(large),
+                           WsAction::text(envelope("update", status_json("4004", "busy last"))),
+                           WsAction::hold()}});
+    other.push_ws(WsScript{{WsAction::hold(),
+                            WsAction::text(envelope("update", status_json("5005", "other"))),
+                            WsAction::hold()}});
+    auto p = start({{busy.host()}, {other.host()}}, true);
+    SocketClient client(socket_path());
+    ASSERT_TRUE(client.connected()) << p->out() << p->err();
+    client_ready_ = true;
+    ASSERT_TRUE(
+        TestInstance::wait_until([&] { return busy.ws_open() == 1 && other.ws_open() == 1; }, 30s));
+
+    busy.release();
+    // The first large message is through; the others follow it.
+    ASSERT_TRUE(TestInstance::wait_until([&] { return busy.ws_messages_sent() >= 1; }, 60s));
+    other.release();
+    auto first = client.next(60s);
+    auto second = client.next(60s);
+    ASSERT_TRUE(first && second) << p->out() << p->err();
+    EXPECT_EQ(without_time(*first), expected_event(other.host(), "5005", "other"))
+        << "the other instance waited for every large message";
+    EXPECT_EQ(without_time(*second), expected_event(busy.host(), "4004", "busy last"));
+
+    ASSERT_TRUE(p->wait_until_catches(SIGTERM));
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0);
 }
 
 TEST_F(EndToEnd, RestartWithACursorFillsTheGapFromTheTimeline) {

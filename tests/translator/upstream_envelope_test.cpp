@@ -123,20 +123,29 @@ TEST(HandleEnvelope, EachOutcomeLeavesItsCounts) {
          Lag::Unchanged},
     };
 
-    // Each case once on the in-place road and once with `raw` kept, which takes the
-    // general one: both must leave the same counts.
-    for (bool retain_raw : {false, true})
+    // Each case on the in-place road, with `raw` kept (the general road), and grown past
+    // the in-place bound by trailing blanks (the sparse road, from a copy and where it lies
+    // in a buffer with room after it): all must leave the same counts.
+    const char* roads[] = {"", "-raw", "-large", "-large-buffer"};
+    for (std::string_view road : roads)
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (retain_raw ? " (raw kept)" : ""));
+            SCOPED_TRACE(std::string(c.name) + std::string(road));
             const std::string host =
-                std::string("envelope-") + c.name + (retain_raw ? "-raw" : "") + ".example";
+                std::string("envelope-") + c.name + std::string(road) + ".example";
             UpstreamCtx ctx = make_ctx(host);
-            ctx.retain_raw = retain_raw;
+            ctx.retain_raw = road == "-raw";
             auto rx = ctx.tx.subscribe();
             metrics::INSTANCE_LAG_SECONDS.with({host}).set(LAG_BEFORE);
             Globals before;
+            std::string text = c.text;
+            if (road != "" && road != "-raw") text.append(70 * 1024, ' ');
 
-            upstream::handle_envelope(ctx, c.text);
+            if (road == "-large-buffer") {
+                text.reserve(text.size() + 4096);
+                upstream::handle_envelope(ctx, std::string_view(text), text.capacity());
+            } else {
+                upstream::handle_envelope(ctx, text);
+            }
 
             EXPECT_EQ(metrics::EVENTS_RECEIVED_TOTAL.with({host}).get(), 1u);
             for (const char* reason : REASONS) {
@@ -172,6 +181,62 @@ TEST(HandleEnvelope, EachOutcomeLeavesItsCounts) {
                 EXPECT_EQ(*event->find("source_instance")->as_string(), host);
             }
         }
+}
+
+// The sparse road builds only what the normaliser reads: every field it reads, in the
+// shapes an upstream may send, must come out as on the in-place road.
+TEST(HandleEnvelope, LargeMessagesGiveTheSameEvent) {
+    const std::string payloads[] = {
+        R"({"id":"1","url":"https://a.example/1","account":{"acct":"ann","x":[1]},)"
+        R"("content":"<p>hi <b>x</b></p>","in_reply_to_url":"https://b.example/2",)"
+        R"("visibility":"unlisted","sensitive":true,"spoiler_text":"cw","language":"de",)"
+        R"("tags":[{"name":"Cat"},{"url":"x"},"dog",{"name":1},{"name":"B","name":"Owl"}],)"
+        R"("mentions":[{"acct":"bob"},{"acct":"eve@c.example"},[],{}],)"
+        R"("media_attachments":[{"id":"m"},1,null,[]],"extra":{"deep":[[[{}]]]}})",
+        R"({"id":"2","url":"https://a.example/2","account":{"acct":"ann"},"content":[1],)"
+        R"("sensitive":"yes","tags":{"name":"x"},"mentions":"bob","media_attachments":{"a":1}})",
+        R"({"id":"3","url":"https://a.example/3","account":{"acct":"ann"},"media_attachments":[],)"
+        R"("reblog":{"id":"9","url":"https://b.example/9","account":{"acct":"bob"},)"
+        R"("content":"<i>boosted</i>","tags":[{"name":"Z"}],"media_attachments":[1,2,3],)"
+        R"("reblog":{"url":"nested"}}})",
+        R"({"id":"4","url":"https://a.example/4","account":"ann"})",
+        R"({"id":"5","url":"https://a.example/5","account":{"acct":"ann"},"reblog":[]})",
+        R"({"id":"6","url":"https://a.example/6","account":{"acct":"ann"},"reblog":null,)"
+        R"("media_attachments":5})",
+    };
+    int n = 0;
+    for (const std::string& payload : payloads) {
+        SCOPED_TRACE(payload);
+        std::optional<std::string> events[2];
+        std::string errors[2];
+        for (int large = 0; large < 2; ++large) {
+            const std::string host = "same-" + std::to_string(n++) + ".example";
+            UpstreamCtx ctx = make_ctx(host);
+            auto rx = ctx.tx.subscribe();
+            std::string text = R"({"event":"update","payload":)" + payload + "}";
+            if (large) text.append(70 * 1024, ' ');
+            upstream::handle_envelope(ctx, text);
+            for (const char* reason : REASONS) {
+                if (metrics::PARSE_ERRORS_TOTAL.with({host, reason}).get()) errors[large] = reason;
+            }
+            auto sent = test::take(rx, errors[large].empty() ? 1 : 0);
+            if (sent.empty()) continue;
+            // The receive time differs between the two calls.
+            auto event = json::parse(sent[0]);
+            ASSERT_TRUE(event);
+            JsonObject members = *event->as_object();
+            std::erase_if(members, [](const JsonMember& m) { return m.first == "time_us"; });
+            std::string out;
+            JsonValue::object(std::move(members)).write(out);
+            for (auto at = out.find(host); at != std::string::npos; at = out.find(host)) {
+                out.replace(at, host.size(), "H");
+            }
+            events[large] = out;
+        }
+        EXPECT_EQ(errors[0], errors[1]);
+        EXPECT_TRUE(events[0].has_value() || !errors[0].empty());
+        EXPECT_EQ(events[0], events[1]);
+    }
 }
 
 TEST(HandleEnvelope, KindFollowsTheEventName) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,44 @@ TEST_F(GapFill, HandlePageReportsTheIdToContinueFrom) {
         auto r = upstream::handle_page(ctx, bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error(), "error decoding response body");
+    }
+}
+
+// A page above the size where it is read sparsely gives what the same page gives below
+// it: white space inside the array takes it over that size without changing it.
+TEST_F(GapFill, ALargePageHasTheOutcomeOfTheSameSmallPage) {
+    const std::string boost = R"({"id":"20","url":"https://g.example/@bob/20","account":)"
+                              R"({"acct":"bob"},"reblog":)" +
+                              test::status_json("7", "https://g.example/@ann/7") + "}";
+    const std::vector<std::string> pages = {
+        page({"9", "8", "8", "7"}),
+        "[1,\"x\",null,[],{}," + test::status_json("5", "https://g.example/@ann/5") + "]",
+        "[" + boost + "," + test::status_json("4", "https://g.example/@ann/4") + "]",
+        R"([{"id":3},{"id":"2","url":"https://g.example/2","account":{"acct":"a"},"tags":[{},1]}])",
+        "[1,2",
+        "[] x",
+        "[1e400]",
+        R"(["\ud800"])",
+        "{}",
+    };
+    auto outcome = [&](const std::string& body) {
+        UpstreamCtx ctx = local_ctx(1);
+        auto rx = ctx.tx.subscribe();
+        const auto normalize0 = count("gap_normalize");
+        auto next = upstream::handle_page(ctx, body);
+        std::string out = next ? "next " + next->value_or("none") : "error " + next.error();
+        out += "; gap_normalize +" + std::to_string(count("gap_normalize") - normalize0);
+        // Whole events, but for the clock reading.
+        static const std::regex time_us("\"time_us\":[0-9]+");
+        for (auto& e : test::take(rx, 64)) out += "; " + std::regex_replace(e, time_us, "");
+        return out;
+    };
+    for (const std::string& small : pages) {
+        SCOPED_TRACE(small);
+        ASSERT_LT(small.size(), 64u * 1024);
+        std::string large = small;
+        large.insert(1, 70 * 1024, ' ');
+        EXPECT_EQ(outcome(large), outcome(small));
     }
 }
 

@@ -49,6 +49,9 @@ std::string url_encode(std::string_view value);
 
 // One streaming message, from parse to broadcast, with every outcome counted.
 void handle_envelope(const UpstreamCtx& ctx, std::string_view text);
+// The same, for a message in a buffer of which `readable` bytes from `text.data()` may be
+// read: a large message is then read where it lies, without a copy.
+void handle_envelope(const UpstreamCtx& ctx, std::string_view text, std::size_t readable);
 
 // Time limits of one streaming connection; each expiry ends the call with an error.
 struct StreamLimits {

@@ -1,6 +1,7 @@
 // The process entry and the main sequence: start-up in a fixed order, the wait for
 // SIGINT or SIGTERM, the final cursor flush, and the start-up error report.
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -241,6 +243,15 @@ std::string report(const StartupError& error) {
 int main(int argc, char** argv) {
     // A write to a socket whose peer has gone must fail, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
+    // Blocks of a large message or burst come straight from the system and go back to it
+    // when freed, rather than staying in the workers' arenas; a fixed threshold also stops
+    // glibc from raising it after the first large free. An operator's own malloc tunables
+    // are left as they are.
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if ((tunables == nullptr || std::strstr(tunables, "glibc.malloc.") == nullptr) &&
+        std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) {
+        ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    }
 
     std::optional<veldrune::Runtime> runtime;
     try {

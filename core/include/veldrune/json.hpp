@@ -99,6 +99,22 @@ struct JsonError {
     std::string message;
 };
 
+// Which parts of a document `json::parse_sparse` builds. A value is built by its shape:
+// - Scalar: a scalar as read; a container as an empty one of its kind;
+// - Object: an object with only the members named (each by its shape), the last of
+//   repeated keys winning; anything else as for Scalar;
+// - Items: an array of its items by the item shape, leaving out every item that does not
+//   come out as an object with at least one member; anything else as for Scalar;
+// - Each: an array of every one of its items by the item shape; anything else as for
+//   Scalar;
+// - Count: an array as the number of its items (unsigned); anything else as null.
+struct JsonShape {
+    enum class Take : std::uint8_t { Scalar, Object, Items, Each, Count };
+    Take take = Take::Scalar;
+    std::vector<std::pair<std::string_view, const JsonShape*>> members;
+    const JsonShape* items = nullptr;
+};
+
 namespace json {
 
 // Reads exactly one document: JSON white space may surround it, anything else after it
@@ -106,6 +122,17 @@ namespace json {
 // An integer outside the 64-bit ranges reads as a double. Nothing of a document above
 // 1 MiB stays with the reader once it returns.
 Expected<JsonValue, JsonError> parse(std::string_view text);
+
+// Checks the document exactly as `parse` does, with a fraction of its memory (no tape),
+// and builds only what `shape` names: for documents far larger than what is read of them.
+Expected<JsonValue, JsonError> parse_sparse(std::string_view text, const JsonShape& shape);
+// The same, read in place when `readable` (the bytes that may be read from `text.data()`)
+// leaves room for the reader's padding past the text, else from a copy.
+Expected<JsonValue, JsonError> parse_sparse(std::string_view text, std::size_t readable,
+                                            const JsonShape& shape);
+// With the string's capacity as what is readable: the long strings that the sparse
+// reader builds keep that room.
+Expected<JsonValue, JsonError> parse_sparse(const std::string& text, const JsonShape& shape);
 
 // Appends `s` as a JSON string: quotation mark and backslash escaped, \b \t \n \f \r,
 // other control characters as \u00xx in lower-case hex, everything else unchanged.

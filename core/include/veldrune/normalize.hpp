@@ -73,6 +73,12 @@ Expected<std::optional<Event>, Error> normalize(const NormalizeInput& input, Key
 // payload use the JsonValue form).
 Expected<std::optional<Event>, Error> normalize(const NormalizeDomInput& input, KeyGate keep);
 
+// What the normaliser reads of a payload (with `created_at`, for the caller's lag gauge),
+// for `json::parse_sparse`; and normalize() over a payload built with it. No `raw` can be
+// kept from such a payload.
+const JsonShape& payload_shape();
+Expected<std::optional<Event>, Error> normalize_sparse(const NormalizeInput& input, KeyGate keep);
+
 std::string qualify_acct(std::string_view acct, std::string_view source_instance);
 std::vector<std::string> tag_names(const JsonArray& tags);
 std::vector<std::string> mention_handles(const JsonArray& mentions,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,7 @@
 #include "metrics.hpp"
 #include "tls_trust.hpp"
 #include "upstream.hpp"
+#include "upstream/doc_budget.hpp"
 #include "upstream/tls_stream.hpp"
 #include "upstream/ws_url.hpp"
 #include "veldrune/log.hpp"
@@ -189,6 +191,7 @@ asio::awaitable<Result> open_and_read(Ws& ws, tcp::resolver& resolver, const WsU
         }
     });
 
+    constexpr std::size_t KEEP_BUFFER_BYTES = 64 * 1024;
     beast::flat_buffer buffer;
     for (;;) {
         auto [ec, size] = co_await ws.async_read(buffer, tuple);
@@ -206,12 +209,29 @@ asio::awaitable<Result> open_and_read(Ws& ws, tcp::resolver& resolver, const WsU
         watchdog->touch();
         auto data = buffer.cdata();
         std::string_view text(static_cast<const char*>(data.data()), data.size());
+        // A large message waits for its share of the process's budget before it is read;
+        // the worker runs other instances meanwhile.
+        std::optional<DocBudget::Permit> permit;
+        if (text.size() > LARGE_DOCUMENT_BYTES) {
+            permit = co_await DocBudget::process().acquire(text.size());
+            if (!permit) co_return unexpected(std::string("cancelled"));
+            // What is ready for the instances sharing this worker goes first, not after a
+            // run of large messages: a timer completes only once the worker has polled.
+            asio::steady_timer after_poll(socket.get_executor(),
+                                          std::chrono::steady_clock::time_point::min());
+            co_await after_poll.async_wait(tuple);
+            watchdog->touch();
+        }
         if (ws.got_binary() && !utf8::valid(text)) {
             ctx.series.dropped_non_utf8_binary.get({host, "non_utf8_binary"}).inc();
         } else {
-            handle_envelope(ctx, text);
+            // Each message is consumed whole, so it starts where the buffer does: the room
+            // past it lets a large one be read in place.
+            handle_envelope(ctx, text, buffer.capacity());
         }
         buffer.consume(buffer.size());
+        // An idle connection keeps no buffer the size of the largest message it saw.
+        if (buffer.capacity() > KEEP_BUFFER_BYTES) buffer = beast::flat_buffer();
     }
 }
 

@@ -5,7 +5,9 @@
 // builds nothing for a duplicate. Whatever it cannot take (a document it refuses, one
 // too large or too deep for its bounded readers, an integer beyond 64 bits, a payload
 // kept as `raw`) goes to the general road over JsonValue, which decides the whole message
-// by itself; the in-place road then has counted nothing.
+// by itself; the in-place road then has counted nothing. A large message is read by the
+// sparse road: checked whole by the same rules, but only what the normaliser reads is
+// built, so that its cost follows the message's size and not the number of its values.
 
 #include <simdjson.h>
 
@@ -160,9 +162,24 @@ bool handle_in_place(const UpstreamCtx& ctx, std::string_view text) {
     return true;
 }
 
-void handle_general(const UpstreamCtx& ctx, std::string_view text) {
+const JsonShape& envelope_shape() {
+    static const JsonShape scalar{};
+    static const JsonShape envelope{JsonShape::Take::Object,
+                                    {{"event", &scalar}, {"payload", &normalize::payload_shape()}},
+                                    nullptr};
+    return envelope;
+}
+
+// Both roads over JsonValue: `sparse` builds only what the normaliser reads; `readable`
+// as for handle_envelope.
+void handle_general(const UpstreamCtx& ctx, std::string_view text, std::size_t readable,
+                    bool sparse) {
     const std::string& host = ctx.instance.host;
-    auto envelope = json::parse(text);
+    auto read = [sparse](const std::string& doc) {
+        return sparse ? json::parse_sparse(doc, normalize::payload_shape()) : json::parse(doc);
+    };
+    auto envelope =
+        sparse ? json::parse_sparse(text, readable, envelope_shape()) : json::parse(text);
     if (!envelope) {
         ctx.series.error_envelope_json.get({host, "envelope_json"}).inc();
         return;
@@ -179,7 +196,7 @@ void handle_general(const UpstreamCtx& ctx, std::string_view text) {
     // A string payload holds the real document; any other value is used as it stands.
     std::optional<JsonValue> inner;
     if (const std::string* s = payload->as_string()) {
-        auto parsed = json::parse(*s);
+        auto parsed = read(*s);
         if (parsed) {
             inner.emplace(std::move(*parsed));
         } else if (*kind == UpstreamKind::Delete) {
@@ -195,7 +212,8 @@ void handle_general(const UpstreamCtx& ctx, std::string_view text) {
     auto gate = [&](const EventKey& key) {
         return admit(ctx, key, [&] { set_lag(ctx, *payload); });
     };
-    auto built = normalize::normalize(input, gate);
+    auto built =
+        sparse ? normalize::normalize_sparse(input, gate) : normalize::normalize(input, gate);
     if (!built) {
         normalize_failed(ctx, built.error());
         return;
@@ -206,8 +224,16 @@ void handle_general(const UpstreamCtx& ctx, std::string_view text) {
 }  // namespace
 
 void handle_envelope(const UpstreamCtx& ctx, std::string_view text) {
+    handle_envelope(ctx, text, text.size());
+}
+
+void handle_envelope(const UpstreamCtx& ctx, std::string_view text, std::size_t readable) {
     ctx.series.received.get({ctx.instance.host}).inc();
-    if (text.size() > IN_PLACE_MAX_BYTES || !handle_in_place(ctx, text)) handle_general(ctx, text);
+    if (text.size() <= IN_PLACE_MAX_BYTES) {
+        if (!handle_in_place(ctx, text)) handle_general(ctx, text, readable, false);
+    } else {
+        handle_general(ctx, text, readable, !ctx.retain_raw);
+    }
 }
 
 std::optional<std::string> encode_event(const Event& event) {

@@ -9,6 +9,7 @@
 #include "metrics.hpp"
 #include "upstream.hpp"
 #include "upstream/clock.hpp"
+#include "upstream/doc_budget.hpp"
 #include "upstream/emit.hpp"
 #include "upstream/page.hpp"
 #include "veldrune/json.hpp"
@@ -22,8 +23,15 @@ namespace {
 constexpr std::string_view TARGET = "veldrune_translator::upstream";
 constexpr std::chrono::seconds REQUEST_TIMEOUT{20};
 
+// A page as the sparse reader builds it: every status, with what the normaliser reads.
+const JsonShape& page_shape() {
+    static const JsonShape page{JsonShape::Take::Each, {}, &normalize::payload_shape()};
+    return page;
+}
+
 // One timeline status down the live road, without the received count and the lag.
-void handle_status(const UpstreamCtx& ctx, const JsonValue& status) {
+// `sparse`: the status was built by `page_shape`.
+void handle_status(const UpstreamCtx& ctx, const JsonValue& status, bool sparse) {
     const std::string& host = ctx.instance.host;
     NormalizeInput input{host,         now_time_us(),        status,
                          ctx.software, UpstreamKind::Update, ctx.retain_raw};
@@ -36,7 +44,8 @@ void handle_status(const UpstreamCtx& ctx, const JsonValue& status) {
         }
         return true;
     };
-    auto event = normalize::normalize(input, gate);
+    auto event =
+        sparse ? normalize::normalize_sparse(input, gate) : normalize::normalize(input, gate);
     if (!event) {
         ctx.series.error_gap_normalize.get({host, "gap_normalize"}).inc();
         return;
@@ -54,7 +63,9 @@ void handle_status(const UpstreamCtx& ctx, const JsonValue& status) {
 }  // namespace
 
 Expected<Page, UpstreamError> read_page(const UpstreamCtx& ctx, std::string_view body) {
-    auto page = json::parse(body);
+    // A large page is checked whole, but only what the normaliser reads of it is built.
+    const bool sparse = body.size() > LARGE_DOCUMENT_BYTES && !ctx.retain_raw;
+    auto page = sparse ? json::parse_sparse(body, page_shape()) : json::parse(body);
     if (!page || page->as_array() == nullptr) {
         return unexpected(http_client::decode_error().display());
     }
@@ -64,7 +75,7 @@ Expected<Page, UpstreamError> read_page(const UpstreamCtx& ctx, std::string_view
     out.empty = false;
 
     // Newest first on the page: handled oldest first, so the cursor ends on the newest.
-    for (auto it = statuses.rbegin(); it != statuses.rend(); ++it) handle_status(ctx, *it);
+    for (auto it = statuses.rbegin(); it != statuses.rend(); ++it) handle_status(ctx, *it, sparse);
 
     if (const JsonValue* first_id = statuses.front().find("id")) {
         if (const std::string* s = first_id->as_string()) out.first_id = *s;
@@ -107,6 +118,12 @@ boost::asio::awaitable<Expected<void, UpstreamError>> gap_fill(const UpstreamCtx
             co_return Expected<void, UpstreamError>{};
         }
 
+        // A large page waits for its share of the process's budget before it is read.
+        std::optional<DocBudget::Permit> permit;
+        if (response->body.size() > LARGE_DOCUMENT_BYTES) {
+            permit = co_await DocBudget::process().acquire(response->body.size());
+            if (!permit) co_return unexpected(std::string("cancelled"));
+        }
         auto page = read_page(ctx, response->body);
         if (!page) co_return unexpected(std::move(page).error());
         if (page->empty) co_return Expected<void, UpstreamError>{};
