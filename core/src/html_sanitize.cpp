@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "html_parse_guard.hpp"
 #include "html_stages.hpp"
 
 namespace veldrune::html_strip::detail {
@@ -344,7 +346,7 @@ class ProtectedCharacters {
 
 }  // namespace
 
-std::string sanitize_to_text(std::string_view html) {
+std::optional<std::string> sanitize_to_text(std::string_view html) {
     ProtectedCharacters protection;
     std::string protected_html;
     const bool is_protected = protection.protect(html, protected_html);
@@ -362,10 +364,10 @@ std::string sanitize_to_text(std::string_view html) {
     options.userdata = &arena;
     options.max_errors = 0;  // parse errors are not reported anywhere
 
+    const GumboOutput* parsed = parse_guarded(options, input);
+    if (parsed == nullptr || parsed->root == nullptr) return std::nullopt;
     std::string out;
     out.reserve(html.size());
-    const GumboOutput* parsed = gumbo_parse_with_options(&options, input.data(), input.size());
-    if (parsed == nullptr || parsed->root == nullptr) return out;
     if (const GumboNode* body = find_body(parsed->root)) append_text_of(out, *body);
     if (is_protected) protection.restore(out);
     return out;

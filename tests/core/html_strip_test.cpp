@@ -252,9 +252,10 @@ TEST(MarkBlockEnds, TestsEightBytesFromEachLessThanSign) {
 }
 
 TEST(SanitizeToText, EscapesExactlyFourCharacters) {
-    EXPECT_EQ(detail::sanitize_to_text("<b>&amp; &lt; &gt; &nbsp; \u00a0 &quot; ' \u00e9</b>"),
+    EXPECT_EQ(detail::sanitize_to_text("<b>&amp; &lt; &gt; &nbsp; \u00a0 &quot; ' \u00e9</b>")
+                  .value_or("?"),
               "&amp; &lt; &gt; &nbsp; &nbsp; \" ' \u00e9");
-    EXPECT_EQ(detail::sanitize_to_text("<p title=\"t\">a</p>\n<!--c-->b"), "a\nb");
+    EXPECT_EQ(detail::sanitize_to_text("<p title=\"t\">a</p>\n<!--c-->b").value_or("?"), "a\nb");
 }
 
 TEST(ResolveEntities, NamedAndNumericReferences) {
