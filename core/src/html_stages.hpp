@@ -49,7 +49,7 @@ std::string mark_block_ends(std::string_view html);
 // their content), comments and attributes, and returns the text with "&", U+00A0, "<"
 // and ">" escaped as "&amp;", "&nbsp;", "&lt;" and "&gt;". This is the only place that
 // knows the HTML parser. Nothing when the parser cannot parse the content: one of its
-// own checks failed.
+// own checks failed, or its CDATA sections could not be settled (html_cdata.hpp).
 std::optional<std::string> sanitize_to_text(std::string_view html);
 
 // Resolves the six named references of the escaped text and numeric references.
