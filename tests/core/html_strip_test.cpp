@@ -283,15 +283,23 @@ TEST(StripHtml, DeepNestingOnASmallStack) {
     EXPECT_EQ(job.result, "deep");
 }
 
+// Also while other threads leave a Gumbo parse on a failed assertion: where to go is
+// each thread's own.
 TEST(StripHtml, ConcurrentCallsShareNothing) {
-    const std::string html =
-        "<p>one <b>two</b><br>three&nbsp;&amp;</p><script>x</script><ul><li>four</li></ul>";
-    const std::string expected = "one two\nthree &\nfour";
+    const Case inputs[] = {
+        {"<p>one <b>two</b><br>three&nbsp;&amp;</p><script>x</script><ul><li>four</li></ul>",
+         "one two\nthree &\nfour"},
+        {"<table><math><mi><![CDATA[x]]>y", "xy"},
+        {"<table><math><select><mi><select>a<td>b", "ab"},
+    };
     std::vector<std::thread> threads;
     std::vector<int> mismatches(4, 0);
     for (std::size_t t = 0; t < mismatches.size(); ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 300; ++i) mismatches[t] += strip_html(html) != expected;
+            for (std::size_t i = 0; i < 300; ++i) {
+                const Case& c = inputs[(i + t) % std::size(inputs)];
+                mismatches[t] += strip_html(c.in) != c.out;
+            }
         });
     }
     for (auto& th : threads) th.join();
