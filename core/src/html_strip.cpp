@@ -268,10 +268,7 @@ std::string replace_invalid_utf8(std::string_view text) {
 
 namespace {
 
-std::string tokens_from_marked(std::string_view marked) {
-    if (detail::is_valid_utf8(marked)) return detail::reduce_tokens(marked);
-    return detail::reduce_tokens(detail::replace_invalid_utf8(marked));
-}
+std::string tokens_from_marked(std::string_view marked);
 
 // Stages 2 to 5 by the HTML parser, on stage 1's output; content that the parser cannot
 // parse gets the tokenizer's text, as content beyond its bound does.
@@ -285,6 +282,11 @@ std::string full_from_marked(std::string_view marked) {
     const std::string resolved = detail::resolve_entities(*sanitized);
     const std::string collapsed = detail::collapse_white_space(resolved);
     return detail::trim_white_space(collapsed);
+}
+
+std::string tokens_from_marked(std::string_view marked) {
+    if (detail::is_valid_utf8(marked)) return detail::reduce_tokens(marked);
+    return detail::reduce_tokens(detail::replace_invalid_utf8(marked));
 }
 
 // Releases the per-thread stage-1 buffer when it grew for a large input.
