@@ -9,11 +9,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "html_cdata.hpp"
+#include "html_parse_guard.hpp"
 #include "html_stages.hpp"
 #include "veldrune/utf8.hpp"
 
@@ -343,33 +346,100 @@ class ProtectedCharacters {
     std::array<std::pair<std::uint32_t, std::size_t>, COUNT> sorted_{};
 };
 
+// The reading that the place of a section's comment shows. Only svg or math content
+// reads a section (no comment goes to foreign content's integration points otherwise);
+// the document and the html element take comments after the body, wherever the current
+// node is, so they show nothing.
+CdataReading reading_shown_by(const GumboNode& parent) {
+    if (parent.type == GUMBO_NODE_DOCUMENT) return CdataReading::AsWritten;
+    if (parent.type != GUMBO_NODE_ELEMENT) return CdataReading::Comment;
+    if (parent.v.element.tag_namespace != GUMBO_NAMESPACE_HTML) return CdataReading::Text;
+    return parent.v.element.tag == GUMBO_TAG_HTML ? CdataReading::AsWritten : CdataReading::Comment;
+}
+
+// Whether each written section was read as it was written, judged by the place of its
+// comment; a section without one was text, or inside a tag or another comment. The tree
+// is right up to the first section read otherwise, whose reading is then known; those
+// after it may have been read in a tree that went wrong. Each one's reading shown becomes
+// the one to write next, except that one of those is not left as written on such a
+// showing: Gumbo would read it, and a section read where it trips Gumbo may be hiding
+// there. Each parse thus settles one more section at least.
+bool cdata_readings_agree(const GumboNode& document, std::string_view input,
+                          CdataSections& sections) {
+    std::vector<CdataReading> shown(sections.size(), CdataReading::AsWritten);
+    std::vector<std::pair<const GumboVector*, unsigned>> stack;
+    stack.push_back({&document.v.document.children, 0});
+    while (!stack.empty()) {
+        auto& [children, next] = stack.back();
+        if (next == children->length) {
+            stack.pop_back();
+            continue;
+        }
+        const auto* node = static_cast<const GumboNode*>(children->data[next++]);
+        if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
+            stack.push_back({&node->v.element.children, 0});
+        } else if (node->type == GUMBO_NODE_COMMENT) {
+            const auto offset =
+                static_cast<std::size_t>(node->v.text.original_text.data - input.data());
+            const std::size_t i = sections.at(offset);
+            if (i != CdataSections::NONE) shown[i] = reading_shown_by(*node->parent);
+        }
+    }
+    bool agree = true;
+    sections.for_each_written([&](std::size_t i) {
+        CdataReading& reading = sections.readings[i];
+        // Left as written, a section is read by Gumbo's own rules, which then held.
+        if (reading == CdataReading::AsWritten || shown[i] == reading) return;
+        if (agree || shown[i] != CdataReading::AsWritten) reading = shown[i];
+        agree = false;
+    });
+    return agree;
+}
+
+// Every parse takes one more section as the tokenizer reads it, so a chain of sections
+// that each hide the next costs a parse per section: content still read otherwise than
+// written after parsing this many bytes in all is not Gumbo's to parse.
+constexpr std::size_t CDATA_PARSE_BYTES = 2 * FULL_PARSER_MAX_BYTES;
+
 }  // namespace
 
-std::string sanitize_to_text(std::string_view html) {
+std::optional<std::string> sanitize_to_text(std::string_view html) {
     ProtectedCharacters protection;
     std::string protected_html;
     const bool is_protected = protection.protect(html, protected_html);
     if (is_protected) html = protected_html;
 
+    CdataSections sections(html);
     std::string input;
-    input.reserve(BODY_PREFIX.size() + html.size());
-    input.append(BODY_PREFIX);
-    input.append(html);
+    for (std::size_t parsed_bytes = 0;;) {
+        if (sections.empty()) {
+            input.reserve(BODY_PREFIX.size() + html.size());
+            input.append(BODY_PREFIX);
+            input.append(html);
+        } else {
+            sections.write(BODY_PREFIX, input);
+        }
 
-    Arena arena(4096 + 8 * input.size());
-    GumboOptions options = kGumboDefaultOptions;
-    options.allocator = &Arena::allocate;
-    options.deallocator = &Arena::release;
-    options.userdata = &arena;
-    options.max_errors = 0;  // parse errors are not reported anywhere
+        Arena arena(4096 + 8 * input.size());
+        GumboOptions options = kGumboDefaultOptions;
+        options.allocator = &Arena::allocate;
+        options.deallocator = &Arena::release;
+        options.userdata = &arena;
+        options.max_errors = 0;  // parse errors are not reported anywhere
 
-    std::string out;
-    out.reserve(html.size());
-    const GumboOutput* parsed = gumbo_parse_with_options(&options, input.data(), input.size());
-    if (parsed == nullptr || parsed->root == nullptr) return out;
-    if (const GumboNode* body = find_body(parsed->root)) append_text_of(out, *body);
-    if (is_protected) protection.restore(out);
-    return out;
+        const GumboOutput* parsed = parse_guarded(options, input);
+        if (parsed == nullptr || parsed->root == nullptr) return std::nullopt;
+        parsed_bytes += input.size();
+        if (!sections.empty() && !cdata_readings_agree(*parsed->document, input, sections)) {
+            if (parsed_bytes + input.size() > CDATA_PARSE_BYTES) return std::nullopt;
+            continue;
+        }
+        std::string out;
+        out.reserve(html.size());
+        if (const GumboNode* body = find_body(parsed->root)) append_text_of(out, *body);
+        if (is_protected) protection.restore(out);
+        return out;
+    }
 }
 
 }  // namespace veldrune::html_strip::detail

@@ -18,8 +18,9 @@ std::string mark_block_ends(std::string_view html);
 // Parses the HTML as a fragment in a div, drops every element (script and style with
 // their content), comments and attributes, and returns the text with "&", U+00A0, "<"
 // and ">" escaped as "&amp;", "&nbsp;", "&lt;" and "&gt;". This is the only place that
-// knows the HTML parser.
-std::string sanitize_to_text(std::string_view html);
+// knows the HTML parser. Nothing when the parser cannot parse the content: one of its
+// own checks failed, or its CDATA sections could not be settled (html_cdata.hpp).
+std::optional<std::string> sanitize_to_text(std::string_view html);
 
 // Resolves the six named references of the escaped text and numeric references.
 std::string resolve_entities(std::string_view text);

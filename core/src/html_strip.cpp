@@ -205,13 +205,18 @@ std::string trim_white_space(std::string_view text) {
 
 namespace {
 
-// Stages 2 to 5 by the HTML parser, on stage 1's output.
+std::string tokens_from_marked(std::string_view marked);
+
+// Stages 2 to 5 by the HTML parser, on stage 1's output; content that the parser cannot
+// parse gets the tokenizer's text, as content beyond its bound does.
 std::string full_from_marked(std::string_view marked) {
     // The parser wraps numbers past 32 bits; such a reference means U+FFFD.
     std::string bounded;
-    if (detail::bound_numeric_references(marked, bounded)) marked = bounded;
-    const std::string sanitized = detail::sanitize_to_text(marked);
-    const std::string resolved = detail::resolve_entities(sanitized);
+    const bool is_bounded = detail::bound_numeric_references(marked, bounded);
+    const std::optional<std::string> sanitized =
+        detail::sanitize_to_text(is_bounded ? std::string_view(bounded) : marked);
+    if (!sanitized) return tokens_from_marked(marked);
+    const std::string resolved = detail::resolve_entities(*sanitized);
     const std::string collapsed = detail::collapse_white_space(resolved);
     return detail::trim_white_space(collapsed);
 }

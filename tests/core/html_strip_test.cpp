@@ -13,6 +13,10 @@
 #include "paths.hpp"
 #include "veldrune/json.hpp"
 
+// glibc's, declared by <assert.h> only without NDEBUG.
+extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file,
+                                           unsigned int line, const char* function) noexcept;
+
 namespace veldrune::html_strip {
 namespace {
 
@@ -190,6 +194,70 @@ TEST(StripHtml, KnownDifferencesFromTheStandard) {
     }
 }
 
+// Content on which one of Gumbo's own assertions failed, which aborted the process. A
+// CDATA section read at an HTML integration point in a table, table body, row, column
+// group or template gives its characters to the insertion mode, as everywhere else. What
+// Gumbo still cannot parse gets the token road's text, as content beyond its bound does.
+TEST(StripHtml, ContentThatBrokeTheFullParser) {
+    struct Broke {
+        std::string in;
+        std::string out;
+        bool token_road;
+    };
+    const Broke cases[] = {
+        {"<table><math><mi><![CDATA[x]]>y", "xy", false},
+        {"<table><svg><foreignObject><![CDATA[x]]>y", "xy", false},
+        {"<table><tbody><svg><desc><![CDATA[a<b]]> c", "a<b c", false},
+        {"<table><tr><math><mo><![CDATA[x]]>&amp;", "x&", false},
+        {"<table><colgroup><math><annotation-xml encoding=\"text/html\"><![CDATA[x]]>y", "xy",
+         false},
+        {"<template><tr><math><mtext><![CDATA[x]]>y</template>z", "z", false},
+        {"a<table><math><mi><![CDATA[ ]]> b", "a b", false},
+        {"<table><svg><title><![CDATA[x]]>y</title>z", "xyz", false},
+        {"<table><math><mi><![CDATA[x]]>y</mi></math>z<math><mi><![CDATA[u]]>v", "xyzuv", false},
+        // Null characters are dropped there, as in any HTML text; in svg they are U+FFFD.
+        {std::string("<table><math><mi><![CDATA[a\0b]]>c", 33), "abc", false},
+        {std::string("<svg><![CDATA[a\0b]]>c", 21), "a\ufffdbc", false},
+        // An unclosed section runs to the end; its "&" and "<" are text.
+        {"<table><math><mi><![CDATA[x&amp;<p>", "x&amp;<p>", false},
+        {"<table><math><mi><![CDATA[x]]", "x]]", false},
+        // Where the current node is an HTML element a section is a bogus comment up to the
+        // first ">", and in a textarea it is text.
+        {"<table><math><mi><b><![CDATA[a>b]]>", "b]]>", false},
+        {"<table><math><mi><textarea><![CDATA[x]]></textarea>y", "<![CDATA[x]]>y", false},
+        // Sections whose reading decides how the next one is read.
+        {"<table><math><mi><![CDATA[a><b>c]]><![CDATA[d]]>e", "a><b>cde", false},
+        {"<table><svg><![CDATA[><i>]]><title><![CDATA[z]]>w", "><i>zw", false},
+        {"<t><svg><![CDATA[></t]]><![CDATA[></t]]><![CDATA[></t]]><![CDATA[", "></t></t></t",
+         false},
+        // An HTML select in svg or math content named select: a table tag that closes the
+        // HTML one finds the other (the standard gives "xzy" here, moving z before the
+        // table).
+        {"<table><svg><select><title><select>x</select><tr><td>y</td></tr>z", "xyz", true},
+        {"<table><math><select><mi><select>a<td>b", "ab", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(strip_html(c.in), c.out) << c.in;
+        EXPECT_EQ(detail::strip_html_full(c.in), c.out) << c.in;
+        if (c.token_road) {
+            EXPECT_EQ(detail::strip_html_tokens(c.in), c.out) << c.in;
+        }
+    }
+
+    // A chain of sections longer than the parses it may take.
+    std::string chain = "<t><svg>";
+    for (int i = 0; i < 400; ++i) chain += "<![CDATA[></t]]>";
+    chain += "<table><math><mi><![CDATA[x]]>y";
+    EXPECT_EQ(detail::strip_html_full(chain), detail::strip_html_tokens(chain));
+}
+
+// Outside a Gumbo parse a failed assertion aborts the process with the usual message.
+TEST(StripHtmlDeathTest, AssertionsOutsideTheParserStillAbort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(__assert_fail("x == y", "file.cpp", 7, "void f()"),
+                 "file.cpp:7: void f\\(\\): Assertion `x == y' failed");
+}
+
 // Nesting depth must not cost stack: a worker thread may have little of it.
 TEST(StripHtml, DeepNestingOnASmallStack) {
     std::string html;
@@ -215,15 +283,23 @@ TEST(StripHtml, DeepNestingOnASmallStack) {
     EXPECT_EQ(job.result, "deep");
 }
 
+// Also while other threads leave a Gumbo parse on a failed assertion: where to go is
+// each thread's own.
 TEST(StripHtml, ConcurrentCallsShareNothing) {
-    const std::string html =
-        "<p>one <b>two</b><br>three&nbsp;&amp;</p><script>x</script><ul><li>four</li></ul>";
-    const std::string expected = "one two\nthree &\nfour";
+    const Case inputs[] = {
+        {"<p>one <b>two</b><br>three&nbsp;&amp;</p><script>x</script><ul><li>four</li></ul>",
+         "one two\nthree &\nfour"},
+        {"<table><math><mi><![CDATA[x]]>y", "xy"},
+        {"<table><math><select><mi><select>a<td>b", "ab"},
+    };
     std::vector<std::thread> threads;
     std::vector<int> mismatches(4, 0);
     for (std::size_t t = 0; t < mismatches.size(); ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 300; ++i) mismatches[t] += strip_html(html) != expected;
+            for (std::size_t i = 0; i < 300; ++i) {
+                const Case& c = inputs[(i + t) % std::size(inputs)];
+                mismatches[t] += strip_html(c.in) != c.out;
+            }
         });
     }
     for (auto& th : threads) th.join();
@@ -252,9 +328,10 @@ TEST(MarkBlockEnds, TestsEightBytesFromEachLessThanSign) {
 }
 
 TEST(SanitizeToText, EscapesExactlyFourCharacters) {
-    EXPECT_EQ(detail::sanitize_to_text("<b>&amp; &lt; &gt; &nbsp; \u00a0 &quot; ' \u00e9</b>"),
+    EXPECT_EQ(detail::sanitize_to_text("<b>&amp; &lt; &gt; &nbsp; \u00a0 &quot; ' \u00e9</b>")
+                  .value_or("?"),
               "&amp; &lt; &gt; &nbsp; &nbsp; \" ' \u00e9");
-    EXPECT_EQ(detail::sanitize_to_text("<p title=\"t\">a</p>\n<!--c-->b"), "a\nb");
+    EXPECT_EQ(detail::sanitize_to_text("<p title=\"t\">a</p>\n<!--c-->b").value_or("?"), "a\nb");
 }
 
 TEST(ResolveEntities, NamedAndNumericReferences) {
