@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "html_in_body.hpp"
 #include "html_references.hpp"
 #include "html_stages.hpp"
 
@@ -273,7 +274,7 @@ std::string full_from_marked(std::string_view marked) {
     // The parser wraps numbers past 32 bits; such a reference means U+FFFD.
     std::string bounded;
     if (detail::bound_numeric_references(marked, bounded)) marked = bounded;
-    const std::string sanitized = detail::sanitize_to_text(marked);
+    const std::string sanitized = detail::sanitize_with_current_adoption(marked);
     const std::string resolved = detail::resolve_entities(sanitized);
     const std::string collapsed = detail::collapse_white_space(resolved);
     return detail::trim_white_space(collapsed);
