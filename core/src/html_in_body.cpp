@@ -987,6 +987,13 @@ class Builder {
     void any_other_end_tag(std::string_view name) {
         for (std::size_t i = open_.size(); i-- > 2;) {
             const Node& n = node(open_[i]);
+            if (rule_ == AdoptionRule::Gumbo && n.tag == Tag::Other && n.name != name &&
+                info_of(name).tag == Tag::Other) {
+                // Gumbo may take the end tag of one name it does not know for that of
+                // another; such content is not compared.
+                outside_ = true;
+                return;
+            }
             if (n.name == name) {
                 generate_implied_end_tags(name);
                 while (open_.size() > i) open_.pop_back();
@@ -1044,14 +1051,13 @@ class Builder {
                 const int n = open_[static_cast<std::size_t>(node_index)];
                 if (n == formatting) break;
                 int entry = list_index(n);
-                if (inner > 3) {
+                if (inner > 3 && entry != NONE) {
                     rules_differ_ = true;
-                    if (rule_ == AdoptionRule::Gumbo) break;
-                    if (entry != NONE) {
-                        active_.erase(active_.begin() + entry);
-                        if (entry < bookmark) --bookmark;
-                        entry = NONE;
-                    }
+                    active_.erase(active_.begin() + entry);
+                    if (entry < bookmark) --bookmark;
+                    // Gumbo leaves it on the stack.
+                    if (rule_ == AdoptionRule::Gumbo) continue;
+                    entry = NONE;
                 }
                 if (entry == NONE) {
                     open_.erase(open_.begin() + node_index);

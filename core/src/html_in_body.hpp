@@ -1,9 +1,10 @@
 #pragma once
 // A tree builder of its own for content that stays in the body's insertion mode, run
-// before Gumbo on the content handed to it. Gumbo follows an older adoption agency that
-// keeps a formatting element in the list of active formatting elements after the inner
-// loop's third pass, where the current rule removes it; only where a run of the
-// adoption agency reaches that point is this builder's tree the one reduced to text.
+// before Gumbo on the content handed to it. Past the adoption agency's third inner pass,
+// an element still in the list of active formatting elements is taken out of the list
+// and so off the stack of open elements; Gumbo takes it out of the list only and leaves
+// it open. Only where a run reaches that point is this builder's tree the one reduced to
+// text.
 
 #include <optional>
 #include <string>
@@ -12,8 +13,8 @@
 namespace veldrune::html_strip::detail {
 
 enum class AdoptionRule {
-    Current,  // the node is removed from the list after the inner loop's third pass
-    Gumbo,    // the older rule, which keeps it: the builder then gives Gumbo's tree
+    Current,  // past the inner loop's third pass, a listed element is taken out
+    Gumbo,    // Gumbo's, which leaves it on the stack: the builder gives Gumbo's tree
 };
 
 struct InBodyText {
@@ -25,7 +26,9 @@ struct InBodyText {
 // numeric references were bounded), escaped as sanitize_to_text escapes it. Nothing when
 // the content leaves those rules (tables, forms, select, template, svg or math,
 // frameset, the document's own tags, a script holding "<!--" and a few rarer tags), is
-// not valid UTF-8, or exceeds the full parser's bound.
+// not valid UTF-8, or exceeds the full parser's bound. Under Gumbo's rule, also when an
+// end tag of an unknown name meets an open element of another such name, which Gumbo
+// may take for a match.
 std::optional<InBodyText> build_in_body(std::string_view marked, AdoptionRule rule);
 
 // Stage 2: the builder's text where the two adoption rules part, Gumbo's otherwise.

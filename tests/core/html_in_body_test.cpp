@@ -95,6 +95,30 @@ std::string document(Random& rng) {
     return html;
 }
 
+// The rules part only where a fourth inner pass meets an element that is still in the
+// list: both take it out of the list, and Gumbo leaves it on the stack. A fourth pass
+// over an element outside the list takes it off the stack under both.
+TEST(InBodyBuilder, RulesPartOnlyAtAFourthPassOverAListedElement) {
+    struct Case {
+        std::string_view in;
+        bool rules_differ;
+    };
+    const Case cases[] = {
+        {"<a><code><l><u><b><h4><a></h4>><ol>e</u>", true},
+        {"<b><i><code><l><u><s><h4></b>x</h4>y<ol>e</u>", true},
+        {"<dt><a><ta>bt <ins><ruby><custom-el><p>text <a>@c</a></p><p>more</p>", false},
+        {"<a><code><u><b><h4><a></h4>><ol>e</u>", false},
+        {"<a><r><code><l><u><b><h5><a></h3></code>x", true},
+    };
+    for (const auto& c : cases) {
+        const std::string html = prepared(c.in);
+        const auto gumbo_rule = detail::build_in_body(html, AdoptionRule::Gumbo);
+        ASSERT_TRUE(gumbo_rule.has_value()) << c.in;
+        EXPECT_EQ(gumbo_rule->escaped, detail::sanitize_to_text(html)) << c.in;
+        EXPECT_EQ(gumbo_rule->rules_differ, c.rules_differ) << c.in;
+    }
+}
+
 TEST(InBodyBuilder, GivesGumbosTextUnderGumbosAdoptionRule) {
     Random rng(14);
     std::size_t built = 0, differing = 0;

@@ -260,19 +260,26 @@ TEST(StripHtmlSuite, InBodyBuilderAgreesWithTheSuiteAndWithGumbo) {
             if (std::string bounded; detail::bound_numeric_references(marked, bounded)) {
                 marked = bounded;
             }
-            const auto gumbo_rule = detail::build_in_body(marked, detail::AdoptionRule::Gumbo);
-            if (!gumbo_rule) continue;
-            ++built;
-            EXPECT_EQ(gumbo_rule->escaped, detail::sanitize_to_text(marked))
-                << c.file << ": " << c.data;
-            if (gumbo_rule->rules_differ) ++parting;
-            if (!is_div_fragment_tree(c) || known_exception(c) != nullptr) continue;
             const auto current = detail::build_in_body(marked, detail::AdoptionRule::Current);
-            ASSERT_TRUE(current.has_value()) << c.data;
-            const std::string got = detail::trim_white_space(
-                detail::collapse_white_space(detail::resolve_entities(current->escaped)));
-            EXPECT_EQ(without_white_space(got), without_white_space(reduce_tree(c)))
-                << c.file << ": " << c.data;
+            if (!current) continue;
+            ++built;
+            if (current->rules_differ) ++parting;
+            if (is_div_fragment_tree(c) && known_exception(c) == nullptr) {
+                const std::string got = detail::trim_white_space(
+                    detail::collapse_white_space(detail::resolve_entities(current->escaped)));
+                const std::string want = reduce_tree(c);
+                if (detail::mark_block_ends(c.data) != c.data) {
+                    EXPECT_EQ(without_white_space(got), without_white_space(want))
+                        << c.file << ": " << c.data;
+                } else {
+                    EXPECT_EQ(got, want) << c.file << ": " << c.data;
+                }
+            }
+            if (const auto gumbo_rule =
+                    detail::build_in_body(marked, detail::AdoptionRule::Gumbo)) {
+                EXPECT_EQ(gumbo_rule->escaped, detail::sanitize_to_text(marked))
+                    << c.file << ": " << c.data;
+            }
         }
     }
     std::printf("%zu cases built in the body, %zu where the adoption rules part\n", built, parting);

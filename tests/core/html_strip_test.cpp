@@ -174,8 +174,8 @@ TEST(StripHtml, TypicalMastodonStatus) {
 
 // The adoption agency's inner loop goes past its third pass, taking the elements between
 // out of the list of active formatting elements and off the stack, so the text that
-// follows stays in source order (an older form of the rule stops after three passes and
-// puts the ">" after the "e").
+// follows stays in source order (a form of the rule that leaves them on the stack puts
+// the ">" after the "e").
 TEST(StripHtml, AdoptionAgencyPastItsThirdInnerPass) {
     struct Case {
         std::string_view in;
