@@ -1083,9 +1083,16 @@ class Builder {
         }
     }
 
+    // Names that Gumbo does not treat as the current rules do, apart from the adoption
+    // agency: under its rule such content is not compared.
+    bool newer_than_gumbo(Tag tag) const {
+        return rule_ == AdoptionRule::Gumbo &&
+               (tag == Tag::Main || tag == Tag::Search || tag == Tag::Dialog);
+    }
+
     void start_tag() {
         const Token& t = token_;
-        if ((t.flags & Flag::OUTSIDE) != 0) {
+        if ((t.flags & Flag::OUTSIDE) != 0 || newer_than_gumbo(t.tag)) {
             outside_ = true;
             return;
         }
@@ -1290,7 +1297,7 @@ class Builder {
 
     void end_tag() {
         const Token& t = token_;
-        if ((t.flags & Flag::OUTSIDE) != 0) {
+        if ((t.flags & Flag::OUTSIDE) != 0 || newer_than_gumbo(t.tag)) {
             outside_ = true;
             return;
         }

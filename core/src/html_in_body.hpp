@@ -28,7 +28,7 @@ struct InBodyText {
 // frameset, the document's own tags, a script holding "<!--" and a few rarer tags), is
 // not valid UTF-8, or exceeds the full parser's bound. Under Gumbo's rule, also when an
 // end tag of an unknown name meets an open element of another such name, which Gumbo
-// may take for a match.
+// may take for a match, and at main, search and dialog, which Gumbo treats otherwise.
 std::optional<InBodyText> build_in_body(std::string_view marked, AdoptionRule rule);
 
 // Stage 2: the builder's text where the two adoption rules part, Gumbo's otherwise.
