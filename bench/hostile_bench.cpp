@@ -29,6 +29,7 @@
 #include "broadcast.hpp"
 #include "ipc_server.hpp"
 #include "metrics.hpp"
+#include "metrics_server.hpp"
 
 namespace {
 

@@ -18,6 +18,7 @@
 
 #include "cursor.hpp"
 #include "metrics.hpp"
+#include "metrics_server.hpp"
 
 namespace {
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "veldrune/utf8.hpp"
+
 namespace veldrune::html_strip::detail {
 
 // Byte classes of the collapsing writer: 0 never white space, 1 ASCII white space other
@@ -108,29 +110,8 @@ class CollapsingWriter {
     }
 
     const char* wide(const char* p, const char* end) {
-        const auto at = [&](std::size_t k) {
-            return p + k < end ? static_cast<unsigned char>(p[k]) : 0u;
-        };
-        const unsigned b0 = at(0), b1 = at(1), b2 = at(2);
-        std::size_t space = 0;
-        switch (b0) {
-            case 0xC2:
-                if (b1 == 0x85 || b1 == 0xA0) space = 2;
-                break;
-            case 0xE1:
-                if (b1 == 0x9A && b2 == 0x80) space = 3;
-                break;
-            case 0xE2:
-                if (b1 == 0x80 &&
-                    ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-                    space = 3;
-                }
-                if (b1 == 0x81 && b2 == 0x9F) space = 3;
-                break;
-            default:  // 0xE3
-                if (b1 == 0x80 && b2 == 0x80) space = 3;
-                break;
-        }
+        const std::size_t space =
+            utf8::white_space_at(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
         if (space != 0) {
             blank();
             return p + space;

@@ -12,11 +12,10 @@
 #include "html_chars.hpp"
 #include "html_references.hpp"
 #include "html_stages.hpp"
+#include "veldrune/utf8.hpp"
 
 namespace veldrune::html_strip::detail {
 namespace {
-
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
 // The names that the body's rules treat apart; every other name is Tag::Other.
 enum class Tag : std::uint8_t {
@@ -427,7 +426,7 @@ class Builder {
                 if (at(k) == ';') ++k;
                 pos_ = k;
                 const std::uint32_t cp = numeric_reference_character(digits.value);
-                value = std::string_view(scratch_.data(), encode_utf8(cp, scratch_.data()));
+                value = std::string_view(scratch_.data(), utf8::encode(cp, scratch_.data()));
             }
         }
         if (value.empty()) {
@@ -526,7 +525,7 @@ class Builder {
         token_.attributes.clear();
         for (; k < n && !is_tag_space(in_[k]) && in_[k] != '/' && in_[k] != '>'; ++k) {
             if (in_[k] == '\0') {
-                token_.name += REPLACEMENT;
+                token_.name += utf8::REPLACEMENT;
             } else {
                 token_.name += lower(in_[k]);
             }
@@ -568,7 +567,7 @@ class Builder {
         };
         const auto append_char = [&](std::string& to, char c) {
             if (c == '\0') {
-                to += REPLACEMENT;
+                to += utf8::REPLACEMENT;
             } else {
                 to += c;
             }
@@ -684,7 +683,7 @@ class Builder {
             if (digits.end != digits.first) {
                 std::size_t k = digits.end;
                 if (at(k) == ';' && has(k)) ++k;
-                append_utf8(to, numeric_reference_character(digits.value));
+                utf8::append(to, numeric_reference_character(digits.value));
                 return k - 1;
             }
         }
@@ -744,7 +743,7 @@ class Builder {
             pos_ = k;
             if (k == stop) break;
             if (in_[k] == '\0') {
-                body ? characters(REPLACEMENT) : raw_characters(REPLACEMENT);
+                body ? characters(utf8::REPLACEMENT) : raw_characters(utf8::REPLACEMENT);
                 ++pos_;
             } else {
                 text_reference(true);
@@ -1451,7 +1450,7 @@ std::optional<InBodyText> build_in_body(std::string_view marked, AdoptionRule ru
         FULL_PARSER_MAX_TAGS) {
         return std::nullopt;
     }
-    if (!is_valid_utf8(marked)) return std::nullopt;
+    if (!utf8::valid(marked)) return std::nullopt;
     std::string buffer;
     Builder builder(normalized_newlines(marked, buffer), rule);
     if (!builder.run()) return std::nullopt;

@@ -6,8 +6,6 @@
 // frameset, a block opened inside an active formatting element, and a few oddities) end
 // the pass, and the caller hands the content to the full parser.
 
-#include <simdjson.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -22,11 +20,10 @@
 #include "html_references.hpp"
 #include "html_stages.hpp"
 #include "html_tags.hpp"
+#include "veldrune/utf8.hpp"
 
 namespace veldrune::html_strip::detail {
 namespace {
-
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
 class Reducer {
   public:
@@ -60,7 +57,7 @@ class Reducer {
                 newline();
                 return true;
             case '\0':  // a null character token, which tree building ignores in the body
-                if (foreign_.in_foreign()) out_.append_decoded(REPLACEMENT);
+                if (foreign_.in_foreign()) out_.append_decoded(utf8::REPLACEMENT);
                 ++pos_;
                 return true;
             case '&':
@@ -130,7 +127,7 @@ class Reducer {
         // The full parser wraps a number past 32 bits around instead of replacing it.
         if (digits.value > 0x10FFFF && !tokens_only_) needs_full_parser_ = true;
         const std::uint32_t cp = numeric_reference_character(digits.value);
-        return std::string_view(scratch_.data(), encode_utf8(cp, scratch_.data()));
+        return std::string_view(scratch_.data(), utf8::encode(cp, scratch_.data()));
     }
 
     // The position after the ">" that ends the tag whose attributes start at k, or END
@@ -423,7 +420,7 @@ class Reducer {
                 ++pos_;
                 if (pos_ < stop && in_[pos_] == '\n') ++pos_;
             } else if (in_[k] == '\0') {
-                out_.append_decoded(REPLACEMENT);
+                out_.append_decoded(utf8::REPLACEMENT);
                 ++pos_;
             } else {
                 // A reference never reaches past the end tag: its characters are
@@ -487,10 +484,6 @@ std::optional<std::string> reduce(std::string_view marked, bool tokens_only) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-    return simdjson::validate_utf8(text.data(), text.size());
-}
 
 std::optional<std::string> reduce_linear(std::string_view marked) {
     return reduce(marked, false);

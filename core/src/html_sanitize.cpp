@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "html_stages.hpp"
+#include "veldrune/utf8.hpp"
 
 namespace veldrune::html_strip::detail {
 namespace {
@@ -207,7 +208,7 @@ class ProtectedCharacters {
                 continue;
             }
             out.append(html, from, p - from);
-            append_utf8(out, stand_ins_[static_cast<std::size_t>(index)]);
+            utf8::append(out, stand_ins_[static_cast<std::size_t>(index)]);
             p += len;
             from = p;
         }
@@ -232,7 +233,7 @@ class ProtectedCharacters {
                                  [](const auto& e, std::uint32_t v) { return e.first < v; });
             if (found == sorted_.end() || found->first != cp) continue;
             out.append(text, from, p - from);
-            append_utf8(out, character_of(found->second));
+            utf8::append(out, character_of(found->second));
             from = p + 4;
             p += 3;
         }

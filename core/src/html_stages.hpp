@@ -1,45 +1,15 @@
 #pragma once
-// The passes of html_strip::strip_html, in the order it runs them. Each makes one pass
-// over its input and returns a new text. Internal to the core library; the tests reach
-// them to check each pass on its own.
+// The passes of html_strip::strip_html, in the order it runs them: stage 1 marks the
+// block ends, 2 sanitizes to text, 3 resolves entities, 4 collapses and 5 trims white
+// space. Each makes one pass over its input and returns a new text. Internal to the core
+// library; the tests reach them to check each pass on its own.
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace veldrune::html_strip::detail {
-
-// Writes the UTF-8 form of a scalar value to out (room for 4 bytes); returns its length.
-inline std::size_t encode_utf8(std::uint32_t cp, char* out) {
-    if (cp < 0x80) {
-        out[0] = static_cast<char>(cp);
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (cp >> 6));
-        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | (cp >> 12));
-        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (cp >> 18));
-    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 4;
-}
-
-// Appends the UTF-8 form of a scalar value.
-inline void append_utf8(std::string& out, std::uint32_t cp) {
-    char bytes[4];
-    out.append(bytes, encode_utf8(cp, bytes));
-}
 
 // A line feed before every "<" that opens a br tag or closes p..., div, li, h1, h2 or h3,
 // judged on the 8 bytes from the "<".
@@ -84,10 +54,6 @@ bool within_full_parser_bound(std::string_view html);
 
 // Stage 1 into a buffer of the caller's.
 void mark_block_ends_into(std::string& out, std::string_view html);
-
-// Invalid UTF-8 sequences replaced by U+FFFD, one for each maximal invalid part.
-std::string replace_invalid_utf8(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 
 // The tokenizer over stage 1's output, writing stages 2 to 5 at once (html_linear.cpp).
 // The linear reduction gives nothing for content it does not take; the token reduction

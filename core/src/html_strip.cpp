@@ -8,6 +8,7 @@
 #include "html_in_body.hpp"
 #include "html_references.hpp"
 #include "html_stages.hpp"
+#include "veldrune/utf8.hpp"
 
 namespace veldrune::html_strip {
 namespace detail {
@@ -99,34 +100,14 @@ bool append_reference(std::string& out, std::string_view name) {
         cp = cp * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d);
     }
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    append_utf8(out, cp);
+    utf8::append(out, cp);
     return true;
-}
-
-// The length of the UTF-8 encoded White_Space character at `p`, or 0.
-std::size_t white_space_at(std::string_view s, std::size_t p) {
-    const auto byte = [&](std::size_t k) {
-        return p + k < s.size() ? static_cast<unsigned char>(s[p + k]) : 0u;
-    };
-    const unsigned b0 = byte(0);
-    if ((b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20) return 1;
-    if (b0 == 0xC2) return (byte(1) == 0x85 || byte(1) == 0xA0) ? 2 : 0;
-    if (b0 == 0xE1) return (byte(1) == 0x9A && byte(2) == 0x80) ? 3 : 0;
-    if (b0 == 0xE2) {
-        const unsigned b1 = byte(1), b2 = byte(2);
-        if (b1 == 0x80) {
-            return ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
-        }
-        return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;
-    }
-    if (b0 == 0xE3) return (byte(1) == 0x80 && byte(2) == 0x80) ? 3 : 0;
-    return 0;
 }
 
 // The length of the White_Space character that ends just before `end`, or 0.
 std::size_t white_space_before(std::string_view s, std::size_t end) {
     for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-        if (white_space_at(s, end - len) == len) return len;
+        if (utf8::white_space_at(s, end - len) == len) return len;
     }
     return 0;
 }
@@ -189,7 +170,7 @@ std::string collapse_white_space(std::string_view text) {
     bool after_blank = false;
     std::size_t p = 0;
     while (p < text.size()) {
-        const std::size_t ws = white_space_at(text, p);
+        const std::size_t ws = utf8::white_space_at(text, p);
         if (ws == 0) {
             out.push_back(text[p]);
             after_line_feed = after_blank = false;
@@ -214,55 +195,11 @@ std::string collapse_white_space(std::string_view text) {
 
 std::string trim_white_space(std::string_view text) {
     std::size_t begin = 0;
-    while (std::size_t ws = white_space_at(text, begin)) begin += ws;
+    while (std::size_t ws = utf8::white_space_at(text, begin)) begin += ws;
     text.remove_prefix(begin);
     std::size_t end = text.size();
     while (std::size_t ws = white_space_before(text, end)) end -= ws;
     return std::string(text.substr(0, end));
-}
-
-std::string replace_invalid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    const auto byte = [&](std::size_t k) {
-        return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
-    };
-    std::size_t p = 0;
-    while (p < text.size()) {
-        const unsigned b0 = byte(p);
-        std::size_t len = 0;
-        unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
-        if (b0 < 0x80) {
-            len = 1;
-        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        }
-        // The longest start of a well-formed sequence; a lone or cut-off part is one
-        // replacement character.
-        std::size_t good = len == 0 ? 0 : 1;
-        while (good < len) {
-            const unsigned b = byte(p + good);
-            const bool ok = good == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-            if (!ok) break;
-            ++good;
-        }
-        if (len != 0 && good == len) {
-            out.append(text.substr(p, len));
-            p += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            p += good == 0 ? 1 : good;
-        }
-    }
-    return out;
 }
 
 }  // namespace detail
@@ -281,8 +218,8 @@ std::string full_from_marked(std::string_view marked) {
 }
 
 std::string tokens_from_marked(std::string_view marked) {
-    if (detail::is_valid_utf8(marked)) return detail::reduce_tokens(marked);
-    return detail::reduce_tokens(detail::replace_invalid_utf8(marked));
+    if (utf8::valid(marked)) return detail::reduce_tokens(marked);
+    return detail::reduce_tokens(utf8::replace_ill_formed(marked));
 }
 
 // Releases the per-thread stage-1 buffer when it grew for a large input.
@@ -311,7 +248,7 @@ std::string strip_html_full(std::string_view html) {
 
 std::optional<std::string> strip_html_linear(std::string_view html) {
     if (html.empty()) return std::string();
-    if (!is_valid_utf8(html) || has_reference_beyond_unicode(html)) return std::nullopt;
+    if (!utf8::valid(html) || has_reference_beyond_unicode(html)) return std::nullopt;
     const MarkedBuffer marked(html);
     return reduce_linear(marked.text);
 }
@@ -327,7 +264,7 @@ std::string strip_html_tokens(std::string_view html) {
 std::string strip_html(std::string_view html) {
     if (html.empty()) return {};
     const MarkedBuffer marked(html);
-    if (detail::is_valid_utf8(html) && !detail::has_reference_beyond_unicode(html)) {
+    if (utf8::valid(html) && !detail::has_reference_beyond_unicode(html)) {
         if (auto text = detail::reduce_linear(marked.text)) return std::move(*text);
     }
     if (!detail::within_full_parser_bound(html)) return tokens_from_marked(marked.text);

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "veldrune/html_strip.hpp"
+#include "veldrune/utf8.hpp"
 
 namespace veldrune::normalize {
 namespace {
@@ -32,47 +33,6 @@ struct CodeRange {
 
 constexpr char32_t CAPITAL_SIGMA = 0x3A3;
 
-// The input is valid UTF-8: the JSON reader refuses anything else.
-char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    unsigned char c = b(0);
-    if (c < 0x80) {
-        len = 1;
-        return c;
-    }
-    if (c < 0xE0) {
-        len = 2;
-        return (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
-    }
-    if (c < 0xF0) {
-        len = 3;
-        return (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    }
-    len = 4;
-    return (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
-           (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        const char buf[2] = {static_cast<char>(0xC0 | (cp >> 6)),
-                             static_cast<char>(0x80 | (cp & 0x3F))};
-        out.append(buf, 2);
-    } else if (cp < 0x10000) {
-        const char buf[3] = {static_cast<char>(0xE0 | (cp >> 12)),
-                             static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                             static_cast<char>(0x80 | (cp & 0x3F))};
-        out.append(buf, 3);
-    } else {
-        const char buf[4] = {
-            static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-            static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-        out.append(buf, 4);
-    }
-}
-
 bool in_ranges(std::span<const CodeRange> table, char32_t cp) {
     auto it = std::upper_bound(table.begin(), table.end(), cp,
                                [](char32_t c, const CodeRange& r) { return c < r.first; });
@@ -92,20 +52,18 @@ bool is_final_sigma(std::string_view s, std::size_t at, std::size_t len) {
     bool final_sigma = false;
     for (std::size_t j = at; j > 0;) {
         do --j;
-        while ((static_cast<unsigned char>(s[j]) & 0xC0) == 0x80);
-        std::size_t n;
-        char32_t c = decode(s, j, n);
+        while (utf8::is_continuation(s[j]));
+        const char32_t c = utf8::decode(s, j).cp;
         if (case_ignorable(c)) continue;
         final_sigma = cased(c);
         break;
     }
     if (!final_sigma) return false;
     for (std::size_t k = at + len; k < s.size();) {
-        std::size_t n;
-        char32_t c = decode(s, k, n);
-        k += n;
-        if (case_ignorable(c)) continue;
-        return !cased(c);
+        const utf8::Decoded d = utf8::decode(s, k);
+        k += d.length;
+        if (case_ignorable(d.cp)) continue;
+        return !cased(d.cp);
     }
     return true;
 }
@@ -125,7 +83,7 @@ void append_lower(std::string& out, char32_t cp) {
             cp = static_cast<char32_t>(static_cast<std::int32_t>(cp) + run.delta);
         }
     }
-    append_utf8(out, cp);
+    utf8::append(out, cp);
 }
 
 // The full default lower-case mapping with the final-sigma rule; no locale tailoring.
@@ -139,17 +97,17 @@ std::string to_lower(std::string_view s) {
         out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
     while (i < s.size()) {
-        std::size_t len;
-        char32_t cp = decode(s, i, len);
+        const utf8::Decoded d = utf8::decode(s, i);
+        const char32_t cp = d.cp;
         if (cp < 0x80) {
             out += (cp >= 'A' && cp <= 'Z') ? static_cast<char>(cp - 'A' + 'a')
                                             : static_cast<char>(cp);
         } else if (cp == CAPITAL_SIGMA) {
-            out += is_final_sigma(s, i, len) ? "\xcf\x82" : "\xcf\x83";
+            out += is_final_sigma(s, i, d.length) ? "\xcf\x82" : "\xcf\x83";
         } else {
             append_lower(out, cp);
         }
-        i += len;
+        i += d.length;
     }
     return out;
 }

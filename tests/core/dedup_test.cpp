@@ -132,8 +132,10 @@ TEST(Dedup, FillRatioCountsKeysNewToTheCurrentGeneration) {
     EXPECT_EQ(d->fill_ratio(), 0.25);
     for (const char* k : {"b", "c", "d"}) EXPECT_FALSE(d->check_and_insert(k));
     EXPECT_EQ(d->fill_ratio(), 1.0);
-    EXPECT_FALSE(d->check_and_insert("e"));
-    EXPECT_EQ(d->fill_ratio(), 1.0);  // capped
+    // Past its sizing the filter may well take "e" for a repeat; new or not, the ratio
+    // stays capped.
+    d->check_and_insert("e");
+    EXPECT_EQ(d->fill_ratio(), 1.0);
 }
 
 TEST(Dedup, NeverForgetsAKeyAndKeepsNearItsFalsePositiveRate) {

@@ -6,6 +6,13 @@
 
 namespace veldrune::test {
 
+namespace sessions {
+// Instantiated in test_instance_tls_ws.cpp, so that the two halves compile side by side.
+extern template awaitable<void> serve_ws<beast::ssl_stream<beast::tcp_stream>>(
+    std::shared_ptr<TestInstance::State>, beast::ssl_stream<beast::tcp_stream>,
+    http::request<http::string_body>);
+}  // namespace sessions
+
 boost::asio::awaitable<void> serve_tls_connection(std::shared_ptr<TestInstance::State> st,
                                                   boost::asio::ip::tcp::socket socket,
                                                   boost::asio::ssl::context& tls) {

@@ -227,6 +227,17 @@ TEST(CursorLoad, PathThatIsNotARegularFileIsAStartupError) {
     }
 }
 
+TEST(CursorLoad, FileBeyondTheBoundIsNotRead) {
+    TempDir dir;
+    auto huge = dir.write("cursor.json", "{}");
+    ASSERT_EQ(::truncate(huge.c_str(), (off_t{64} << 20) + 1), 0);  // sparse, not written
+    auto loaded = Cursor::load(huge);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(
+        loaded.error().chain,
+        (std::vector<std::string>{"reading cursor file " + huge.string(), "larger than 64 MiB"}));
+}
+
 TEST(CursorFlush, WritesTheMapThatLoadReadsBack) {
     TempDir dir;
     auto path = dir / "cursor.json";

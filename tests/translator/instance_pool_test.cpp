@@ -189,12 +189,21 @@ TEST_F(InstancePool, EachTaskRunsWhereItsPositionIsPlaced) {
     options.io_for = [&](std::size_t index) -> boost::asio::io_context& {
         return workers[index % 2];
     };
-    options.task = [&](std::string host, SourceSoftware,
-                       UpstreamCtx) -> boost::asio::awaitable<void> {
+    instance_pool::TaskBody body = [&](std::string host, SourceSoftware,
+                                       UpstreamCtx) -> boost::asio::awaitable<void> {
         auto executor = co_await boost::asio::this_coro::executor;
         std::lock_guard lock(ran_mutex);
         ran.emplace_back(host, &static_cast<boost::asio::io_context&>(
                                    boost::asio::query(executor, boost::asio::execution::context)));
+    };
+    // The task is made at the end of its instance's set-up, on the thread that ran it.
+    std::vector<std::pair<std::string, std::thread::id>> set_up_on;
+    options.task = [&](std::string host, SourceSoftware sw, UpstreamCtx ctx) {
+        {
+            std::lock_guard lock(ran_mutex);
+            set_up_on.emplace_back(host, std::this_thread::get_id());
+        }
+        return body(std::move(host), sw, std::move(ctx));
     };
     for (auto& w : workers) {
         threads.emplace_back([&w] {
@@ -202,6 +211,7 @@ TEST_F(InstancePool, EachTaskRunsWhereItsPositionIsPlaced) {
             w.run();
         });
     }
+    const std::thread::id worker_ids[2] = {threads[0].get_id(), threads[1].get_id()};
     instance_pool::run(io_,
                        {instance(a, "mastodon"), instance(b, "mastodon"), instance(c, "mastodon")},
                        dedup_, cursor_, tx_, connected_, false, options);
@@ -218,6 +228,12 @@ TEST_F(InstancePool, EachTaskRunsWhereItsPositionIsPlaced) {
         {a, &workers[0]}, {b, &workers[1]}, {c, &workers[0]}};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(ran, want);
+    // So did each set-up: not one thread for all of them.
+    std::sort(set_up_on.begin(), set_up_on.end());
+    std::vector<std::pair<std::string, std::thread::id>> want_set_up = {
+        {a, worker_ids[0]}, {b, worker_ids[1]}, {c, worker_ids[0]}};
+    std::sort(want_set_up.begin(), want_set_up.end());
+    EXPECT_EQ(set_up_on, want_set_up);
 }
 
 TEST_F(InstancePool, SilentHostsAheadHoldUpOnlyThemselves) {
@@ -238,8 +254,7 @@ TEST_F(InstancePool, SilentHostsAheadHoldUpOnlyThemselves) {
             // The silent hosts' server may not have counted its accepts yet under load;
             // it has well before their requests time out.
             if (host == up_.host()) {
-                TestInstance::wait_until([&] { return silent.accepted() == silent.size(); },
-                                         1s);
+                TestInstance::wait_until([&] { return silent.accepted() == silent.size(); }, 1s);
                 silent_open_at_healthy_start = silent.accepted();
             }
         };

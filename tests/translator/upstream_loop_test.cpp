@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,43 @@ TEST_F(Loop, FailedGapFillIsLoggedOncePerPassAndDoesNotDelayTheAttempt) {
     EXPECT_EQ(g[0].fields[0], (std::pair<std::string, std::string>{"host", up_.host()}));
     EXPECT_EQ(g[0].fields[1].first, "error");
     EXPECT_EQ(g[0].level, log::Level::Warn);
+}
+
+// The host comes back between a failed gap fill and the connection attempt: the stream
+// opens and moves the cursor past the gap, whose statuses must still arrive.
+TEST_F(Loop, AGapFillThatFailedBeforeTheStreamOpenedIsFetchedFromItsIdAtTheNextPass) {
+    UpstreamCtx ctx = local_ctx(1, 1);
+    ctx.cursor->update(up_.host(), "55");
+    auto cursor = ctx.cursor;
+    auto rx = ctx.tx.subscribe();
+    std::atomic<int> fills_seen{0};
+    up_.route(TIMELINE, [&](const test::RecordedRequest& r) {
+        if (fills_seen++ == 0) return test::HttpReply::json("{}");  // the first fill fails
+        if (r.query().find("min_id=55&") != std::string::npos) {
+            return test::HttpReply::json("[" + test::status_json("56", "https://l/56") + "]");
+        }
+        return test::HttpReply::json("[]");
+    });
+    up_.push_ws(
+        WsScript{{WsAction::text(test::envelope("update", test::status_json("77", "https://l/77"))),
+                  WsAction::drop()}});
+    up_.push_ws(WsScript{{WsAction::hold()}});
+    run_until(std::move(ctx), 2);
+
+    std::vector<std::string> queries;
+    for (const auto& f : up_.requests_to(TIMELINE)) queries.push_back(f.query());
+    // Failed; owed, one status and the empty page after it; then from the cursor.
+    const std::vector<std::string> want = {
+        "since_id=55&min_id=55&limit=40", "since_id=55&min_id=55&limit=40",
+        "since_id=56&min_id=56&limit=40", "since_id=77&min_id=77&limit=40"};
+    EXPECT_EQ(queries, want);
+    auto events = test::take(rx, 2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_NE(events[0].find("https://l/77"), std::string::npos);
+    EXPECT_NE(events[1].find("https://l/56"), std::string::npos);
+    EXPECT_EQ(cursor->get(up_.host()), "77");  // where the stream left it
+    EXPECT_EQ(trace().substr(0, 2), "G ");
+    EXPECT_EQ(capture_->with_message("gap-fill failed; continuing to WS connect").size(), 1u);
 }
 
 TEST_F(Loop, ALiveEventStartsGapFillsFromItsId) {

@@ -125,7 +125,7 @@ TEST(StreamingUrl, TheTokenNeverGoesUnencryptedToAHostOutsideLoopback) {
         {"ws://128.0.0.1", false, "128.0.0.1"},
         {"ws://[::2]", false, "::2"},
         {"ws://localhost.m.example", false, "localhost.m.example"},
-        // Not a usable URL: the attempt fails before anything is sent, as before.
+        // Not a usable URL: the token may stay, as the attempt fails before anything is sent.
         {"http://m.example", true, ""},
         {"", true, ""},
     };

@@ -4,9 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 
 #include "http_client.hpp"
 #include "nodeinfo.hpp"
@@ -36,7 +38,9 @@ void run(boost::asio::io_context& io, std::vector<Instance> instances, std::shar
 
 namespace {
 
-// What the set-ups share; only the pool's own thread touches it.
+// What the set-ups share. Each instance's set-up runs where its task will run, so the
+// set-ups spread over the workers as the tasks do; `instances[i]` is touched by the one
+// set-up of instance i, the rest only under `mutex` or read.
 struct Pool {
     boost::asio::io_context& io;
     const Options& options;
@@ -47,7 +51,19 @@ struct Pool {
     broadcast::Sender tx;
     metrics::ConnectedCount connected;
     bool retain_raw;
-    std::size_t next = 0;  // the first instance no set-up has taken yet
+    // Without a placement the set-ups run on the calling thread's own context.
+    boost::asio::io_context own{1};
+
+    std::mutex mutex;  // guards the members below
+    std::condition_variable all_done;
+    std::size_t next = 0;   // the first instance no set-up has taken yet
+    std::size_t lanes = 0;  // chains of set-ups still going
+    std::exception_ptr failure;
+
+    boost::asio::io_context& where(std::size_t index) {
+        if (!options.io_for) return own;
+        return options.io_for(index);
+    }
 };
 
 boost::asio::awaitable<void> set_up(Pool& pool, std::size_t index) {
@@ -62,10 +78,13 @@ boost::asio::awaitable<void> set_up(Pool& pool, std::size_t index) {
     UpstreamCtx ctx;
     ctx.instance = std::move(instance);
     ctx.streaming_base_url = std::move(base);
-    ctx.dedup = pool.dedup;
-    ctx.cursor = pool.cursor;
-    ctx.tx = pool.tx;
-    ctx.connected = pool.connected;
+    {
+        std::lock_guard lock(pool.mutex);  // the shares' copies change their counts
+        ctx.dedup = pool.dedup;
+        ctx.cursor = pool.cursor;
+        ctx.tx = pool.tx;
+        ctx.connected = pool.connected;
+    }
     ctx.retain_raw = pool.retain_raw;
     ctx.software = software;
     // Detached: never awaited and never aborted; it ends with the runtime.
@@ -74,9 +93,22 @@ boost::asio::awaitable<void> set_up(Pool& pool, std::size_t index) {
                           boost::asio::detached);
 }
 
-// One of the parallel lanes: takes the next instance in file order until none is left.
-boost::asio::awaitable<void> lane(Pool& pool) {
-    while (pool.next < pool.instances.size()) co_await set_up(pool, pool.next++);
+// One of the parallel lanes: when a set-up ends, the lane takes the next instance in
+// file order and starts its set-up where that instance's task will run.
+void continue_lane(Pool& pool, std::exception_ptr failure) {
+    std::size_t index = 0;
+    {
+        std::lock_guard lock(pool.mutex);
+        if (failure && !pool.failure) pool.failure = failure;
+        if (pool.failure || pool.next == pool.instances.size()) {
+            // The last use of `pool` here: the caller may return once it is unlocked.
+            if (--pool.lanes == 0) pool.all_done.notify_all();
+            return;
+        }
+        index = pool.next++;
+    }
+    boost::asio::co_spawn(pool.where(index), set_up(pool, index),
+                          [&pool](std::exception_ptr e) { continue_lane(pool, e); });
 }
 
 }  // namespace
@@ -96,15 +128,16 @@ void run(boost::asio::io_context& io, std::vector<Instance> instances, std::shar
               std::move(tx),
               std::move(connected),
               retain_raw};
-    // The requests run on this context, so the set-up needs no thread of the runtime.
-    boost::asio::io_context setup(1);
-    const std::size_t lanes = std::min(pool.instances.size(), SETUPS_IN_FLIGHT);
-    for (std::size_t i = 0; i < lanes; ++i) {
-        boost::asio::co_spawn(setup, lane(pool), [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
+    {
+        std::lock_guard lock(pool.mutex);
+        pool.lanes = std::min(pool.instances.size(), SETUPS_IN_FLIGHT);
     }
-    setup.run();
+    const std::size_t lanes = pool.lanes;
+    for (std::size_t i = 0; i < lanes; ++i) continue_lane(pool, nullptr);
+    if (!options.io_for) pool.own.run();
+    std::unique_lock lock(pool.mutex);
+    pool.all_done.wait(lock, [&] { return pool.lanes == 0; });
+    if (pool.failure) std::rethrow_exception(pool.failure);
 }
 
 boost::asio::awaitable<void> instance_task(std::string host, SourceSoftware software,

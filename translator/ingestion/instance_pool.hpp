@@ -35,10 +35,10 @@ inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{10'000};
 // TLS handshakes in the same moment.
 inline constexpr std::size_t SETUPS_IN_FLIGHT = 64;
 
-// Blocks the calling thread, which runs the set-ups on an io_context of its own, until
-// the task of every instance has been started on `io`; the tasks run on `io`'s threads
-// from the moment each is started. Ends the process (status 101) when the HTTP client
-// cannot be built.
+// Blocks the calling thread until the task of every instance has been started on `io`;
+// the tasks run on `io`'s threads from the moment each is started. The set-ups run on
+// the calling thread, on an io_context of its own. Ends the process (status 101) when
+// the HTTP client cannot be built.
 void run(boost::asio::io_context& io, std::vector<Instance> instances, std::shared_ptr<Dedup> dedup,
          std::shared_ptr<Cursor> cursor, broadcast::Sender tx, metrics::ConnectedCount connected,
          bool retain_raw);
@@ -53,7 +53,9 @@ using TaskBody =
 struct Options {
     std::chrono::milliseconds timeout = REQUEST_TIMEOUT;
     TaskBody task = instance_task;
-    // Where the task of the instance at this position runs; unset: on `io`.
+    // Where the set-up and then the task of the instance at this position run, so that
+    // the set-ups spread over the workers as the tasks do (each context must be running
+    // meanwhile); unset: the set-ups on the calling thread and the tasks on `io`.
     std::function<boost::asio::io_context&(std::size_t)> io_for;
 };
 void run(boost::asio::io_context& io, std::vector<Instance> instances, std::shared_ptr<Dedup> dedup,

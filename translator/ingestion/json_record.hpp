@@ -2,7 +2,7 @@
 // Typed records read from a JSON document: only the keys a record names are read, a
 // repeated named key fails ("duplicate field `links`"), a missing required one fails
 // ("missing field `links`"), and a record may also be written as an array of its fields
-// in order. Internal to the discovery modules; includes simdjson.
+// in order. Internal to the discovery modules and the cursor file; includes simdjson.
 //
 // The project's JSON value keeps only the last of repeated keys, so records are read
 // from simdjson's on-demand parser, which sees every occurrence, after the document has
@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "type_text.hpp"
 #include "veldrune/expected.hpp"
 #include "veldrune/json.hpp"
 
@@ -25,10 +26,16 @@ using Value = simdjson::ondemand::value;
 using Error = std::string;
 using Status = Expected<void, Error>;
 
-std::string_view type_name(Value& v);
+// How a value of the wrong type is named. `Detail::Kind` names it by its kind alone
+// ("number", "boolean"); `Detail::Value` names a number or a boolean with its text
+// ("integer `109`", "floating point `1.5`", "boolean `true`"). Arrays, objects, strings
+// and null read alike in both: "sequence", "map", "string", "null".
+enum class Detail { Kind, Value };
+std::string describe(Value& v, Detail detail = Detail::Kind);
+std::string describe(const JsonValue& v, Detail detail = Detail::Kind);
 
-inline Error invalid_type(Value& v, std::string_view expected) {
-    return "invalid type: " + std::string(type_name(v)) + ", expected " + std::string(expected);
+inline Error invalid_type(Value& v, std::string_view expected, Detail detail = Detail::Kind) {
+    return type_text::invalid_type(describe(v, detail), expected);
 }
 
 // A string; with `nullable`, null gives nullopt.
@@ -90,16 +97,22 @@ Status read_record(Value& v, const Shape<N>& shape, F&& field) {
     return {};
 }
 
-// Checks `text` by the reader's rules, then hands the document's root to `read`.
+// Checks `text` by the reader's rules, then hands the document's root to `read`. A
+// scalar root, which the on-demand reader does not hand out, fails: with `expected`, as
+// a value of the wrong type named by its value; without, as "a scalar".
 template <typename T, typename F>
-Expected<T, Error> decode(std::string_view text, F&& read) {
-    if (auto checked = json::parse(text); !checked) return unexpected(checked.error().message);
+Expected<T, Error> decode(std::string_view text, F&& read, std::string_view expected = {}) {
+    auto checked = json::parse(text);
+    if (!checked) return unexpected(checked.error().message);
     simdjson::ondemand::parser parser;
     simdjson::padded_string padded(text);
     simdjson::ondemand::document doc;
     if (parser.iterate(padded).get(doc)) return unexpected(Error("invalid JSON"));
     bool scalar = false;
     if (doc.is_scalar().get(scalar)) return unexpected(Error("invalid JSON"));
+    if (scalar && !expected.empty()) {
+        return unexpected(type_text::invalid_type(describe(*checked, Detail::Value), expected));
+    }
     if (scalar) return unexpected(Error("invalid type: a scalar, expected a record"));
     Value root;
     if (doc.get_value().get(root)) return unexpected(Error("invalid JSON"));

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "json_record.hpp"
+#include "run_blocking.hpp"
 #include "veldrune/log.hpp"
 
 namespace veldrune::nodeinfo {
@@ -55,19 +56,6 @@ Status read_software(Value& v, Software& sw) {
     return json_record::read_record(v, SOFTWARE, [&](std::size_t i, Value& f) {
         return read_string_into(f, i == 0 ? sw.name : sw.version);
     });
-}
-
-// Runs `op` to its end on a context of its own, for callers outside any runtime.
-template <class T>
-T run_blocking(boost::asio::awaitable<T> op) {
-    boost::asio::io_context io(1);
-    std::optional<T> out;
-    boost::asio::co_spawn(io, std::move(op), [&out](std::exception_ptr e, T value) {
-        if (e) std::rethrow_exception(e);
-        out.emplace(std::move(value));
-    });
-    io.run();
-    return std::move(*out);
 }
 
 }  // namespace
@@ -130,11 +118,11 @@ boost::asio::awaitable<SourceSoftware> async_detect_software(const http_client::
 
 Expected<SourceSoftware, std::string> probe(const http_client::Client& client,
                                             std::string_view host) {
-    return run_blocking(async_probe(client, std::string(host)));
+    return ingestion::run_blocking(async_probe(client, std::string(host)));
 }
 
 SourceSoftware detect_software(const http_client::Client& client, std::string_view host) {
-    return run_blocking(async_detect_software(client, std::string(host)));
+    return ingestion::run_blocking(async_detect_software(client, std::string(host)));
 }
 
 }  // namespace veldrune::nodeinfo

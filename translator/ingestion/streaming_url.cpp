@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "json_record.hpp"
+#include "run_blocking.hpp"
 #include "veldrune/log.hpp"
 
 namespace veldrune::streaming_url {
@@ -34,19 +35,6 @@ Status read_urls(Value& v, V2Urls& urls) {
 Status read_configuration(Value& v, V2Configuration& cfg) {
     return json_record::read_record(v, CONFIGURATION,
                                     [&](std::size_t, Value& f) { return read_urls(f, cfg.urls); });
-}
-
-// Runs `op` to its end on a context of its own, for callers outside any runtime.
-template <class T>
-T run_blocking(boost::asio::awaitable<T> op) {
-    boost::asio::io_context io(1);
-    std::optional<T> out;
-    boost::asio::co_spawn(io, std::move(op), [&out](std::exception_ptr e, T value) {
-        if (e) std::rethrow_exception(e);
-        out.emplace(std::move(value));
-    });
-    io.run();
-    return std::move(*out);
 }
 
 }  // namespace
@@ -90,11 +78,11 @@ boost::asio::awaitable<std::string> async_discover(const http_client::Client& cl
 
 Expected<std::string, std::string> fetch_streaming_url(const http_client::Client& client,
                                                        std::string_view host) {
-    return run_blocking(async_fetch_streaming_url(client, std::string(host)));
+    return ingestion::run_blocking(async_fetch_streaming_url(client, std::string(host)));
 }
 
 std::string discover(const http_client::Client& client, std::string_view host) {
-    return run_blocking(async_discover(client, std::string(host)));
+    return ingestion::run_blocking(async_discover(client, std::string(host)));
 }
 
 }  // namespace veldrune::streaming_url

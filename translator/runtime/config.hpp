@@ -89,9 +89,6 @@ namespace config {
 // allocates every slot at start, so 2^30 events (24 GiB of slots) is the ceiling.
 inline constexpr std::uint64_t MAX_BROADCAST_BUFFER = std::uint64_t{1} << 30;
 
-// The largest configuration file read, as for any other single input.
-inline constexpr std::uint64_t MAX_FILE_BYTES = std::uint64_t{64} << 20;
-
 // Reads the file, expands its environment references and parses it; errors carry the
 // chain "loading config from {}" over "reading {}" or "parsing TOML".
 Expected<Config, StartupError> load(const std::filesystem::path& path);

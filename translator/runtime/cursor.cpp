@@ -1,7 +1,6 @@
 #include "cursor.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 #include <random>
 #include <system_error>
 
-#include <simdjson.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,9 +17,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "file_text.hpp"
+#include "json_record.hpp"
 #include "veldrune/error.hpp"
 #include "veldrune/json.hpp"
 #include "veldrune/log.hpp"
+#include "veldrune/utf8.hpp"
 
 namespace veldrune {
 
@@ -58,131 +59,45 @@ std::optional<fs::path> parent_of(const fs::path& path) {
     return fs::path(s).parent_path();
 }
 
-// Unicode White_Space, over text already known to be valid UTF-8.
+// Unicode White_Space and nothing else.
 bool only_white_space(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        auto b = static_cast<unsigned char>(text[i]);
-        char32_t cp;
-        std::size_t len;
-        if (b < 0x80) {
-            cp = b;
-            len = 1;
-        } else if (b < 0xE0) {
-            cp = b & 0x1F;
-            len = 2;
-        } else if (b < 0xF0) {
-            cp = b & 0x0F;
-            len = 3;
-        } else {
-            cp = b & 0x07;
-            len = 4;
-        }
-        for (std::size_t k = 1; k < len; ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
+        const std::size_t len = utf8::white_space_at(text, i);
+        if (len == 0) return false;
         i += len;
-        const bool white = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
-                           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-                           cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-        if (!white) return false;
     }
     return true;
 }
 
-// How a JSON value of the wrong type is named in a type error.
-std::string describe(const JsonValue& v) {
-    switch (v.kind()) {
-        case JsonKind::Null:
-            return "null";
-        case JsonKind::Bool:
-            return std::string("boolean `") + (*v.as_bool() ? "true" : "false") + "`";
-        case JsonKind::U64:
-        case JsonKind::I64:
-            return "integer `" + v.number_text() + "`";
-        case JsonKind::Double:
-            return "floating point `" + v.number_text() + "`";
-        case JsonKind::String:
-            return "string";
-        case JsonKind::Array:
-            return "sequence";
-        case JsonKind::Object:
-            return "map";
-    }
-    return "value";
-}
-
-Expected<std::string, std::string> read_file(const fs::path& path) {
-    // Non-blocking, so that a FIFO does not wait here for a writer.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return unexpected(os_error_text(last_os_error()));
-    // A device or a FIFO has no end that a read can rely on (/dev/zero never ends). A
-    // directory is left to the read, whose error says what it is.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        auto err = last_os_error();
-        ::close(fd);
-        return unexpected(os_error_text(err));
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return unexpected(std::string("not a regular file"));
-    }
-    std::string text;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto err = last_os_error();
-            ::close(fd);
-            return unexpected(os_error_text(err));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!simdjson::validate_utf8(text.data(), text.size())) {
-        return unexpected(std::string("stream did not contain valid UTF-8"));
-    }
-    return text;
-}
-
-// A member value that is not a string, in document order, so that a repeated name is
-// checked at each of its occurrences (the reader keeps only the last one).
-std::optional<std::string> first_non_string(std::string_view text) {
-    simdjson::padded_string padded(text);
-    simdjson::ondemand::parser parser;
-    simdjson::ondemand::document doc;
-    simdjson::ondemand::object object;
-    if (parser.iterate(padded).get(doc) || doc.get_object().get(object)) return std::nullopt;
-    for (auto field : object) {
-        simdjson::ondemand::value value;
-        simdjson::ondemand::json_type type;
-        if (field.value().get(value) || value.type().get(type)) return std::nullopt;
-        if (type == simdjson::ondemand::json_type::string) continue;
-        if (type == simdjson::ondemand::json_type::array) return "sequence";
-        if (type == simdjson::ondemand::json_type::object) return "map";
-        auto scalar = json::parse(value.raw_json_token());
-        return scalar ? describe(*scalar) : std::string("value");
-    }
-    return std::nullopt;
-}
-
+// The file's read form: an object of strings, each occurrence of a repeated host
+// checked (the last one kept), in one pass over the text.
 Expected<CursorMap, std::string> parse_map(std::string_view text) {
-    auto doc = json::parse(text);
-    if (!doc) return unexpected(std::move(doc.error().message));
-    const JsonObject* members = doc->as_object();
-    if (!members) {
-        return unexpected("invalid type: " + describe(*doc) + ", expected struct CursorMap");
-    }
-    if (auto wrong = first_non_string(text)) {
-        return unexpected("invalid type: " + *wrong + ", expected a string");
-    }
-    CursorMap map;
-    map.reserve(members->size());
-    for (const auto& [host, id] : *members) map.insert_or_assign(host, *id.as_string());
-    return map;
+    using json_record::Detail;
+    constexpr std::string_view NAME = "struct CursorMap";
+    auto read = [&](json_record::Value& root, CursorMap& map) -> json_record::Status {
+        const auto invalid = [] { return unexpected(json_record::Error("invalid JSON")); };
+        simdjson::ondemand::json_type type;
+        if (root.type().get(type)) return invalid();
+        if (type != simdjson::ondemand::json_type::object) {
+            return unexpected(json_record::invalid_type(root, NAME, Detail::Value));
+        }
+        simdjson::ondemand::object members;
+        if (root.get_object().get(members)) return invalid();
+        for (auto member : members) {
+            std::string_view host, id;
+            json_record::Value value;
+            if (member.unescaped_key().get(host) || member.value().get(value)) return invalid();
+            if (value.type().get(type)) return invalid();
+            if (type != simdjson::ondemand::json_type::string) {
+                return unexpected(json_record::invalid_type(value, "a string", Detail::Value));
+            }
+            if (value.get_string().get(id)) return invalid();
+            map.insert_or_assign(std::string(host), std::string(id));
+        }
+        return {};
+    };
+    return json_record::decode<CursorMap>(text, read, NAME);
 }
 
 // The temporary file of one flush: removed again unless it was renamed into place.
@@ -279,7 +194,7 @@ Expected<std::shared_ptr<Cursor>, StartupError> Cursor::load(const fs::path& pat
         return std::make_shared<Cursor>(path, CursorMap{});
     }
 
-    auto text = read_file(path);
+    auto text = file_text::read(path);
     if (!text) {
         return unexpected(StartupError::message(std::move(text.error()))
                               .context("reading cursor file " + path.string()));

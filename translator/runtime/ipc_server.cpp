@@ -5,7 +5,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -41,6 +40,7 @@
 #include "veldrune/error.hpp"
 #include "veldrune/ipc.hpp"
 #include "veldrune/log.hpp"
+#include "veldrune/utf8.hpp"
 
 namespace veldrune::ipc_server {
 
@@ -71,38 +71,6 @@ std::string error_text(const boost::system::error_code& ec) {
 
 StartupError os_error(int err) {
     return StartupError::message(os_error_text(std::error_code(err, std::system_category())));
-}
-
-// The path as log text: bytes that are not UTF-8 become U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        auto b = static_cast<unsigned char>(in[i]);
-        std::size_t len = b < 0x80           ? 1
-                          : (b >> 5) == 0x6  ? 2
-                          : (b >> 4) == 0xE  ? 3
-                          : (b >> 3) == 0x1E ? 4
-                                             : 0;
-        bool ok = len != 0 && i + len <= in.size();
-        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            auto c = static_cast<unsigned char>(in[i + k]);
-            ok = (c & 0xC0) == 0x80;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        ok = ok && !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) &&
-             !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) && !(cp >= 0xD800 && cp <= 0xDFFF);
-        if (ok) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
 }
 
 // The socket address for `path`, by the rules of a Unix pathname or abstract name.
@@ -178,7 +146,7 @@ asio::awaitable<void> handle_client(Socket socket, broadcast::Receiver rx) {
         Closer closer{socket};
         try {
             std::vector<broadcast::Payload> batch;
-            std::vector<std::array<unsigned char, 4>> headers(BATCH_FRAMES);
+            std::vector<ipc::FrameHeader> headers(BATCH_FRAMES);
             std::vector<asio::const_buffer> buffers;
             batch.reserve(BATCH_FRAMES);
             buffers.reserve(2 * BATCH_FRAMES);
@@ -212,11 +180,8 @@ asio::awaitable<void> handle_client(Socket socket, broadcast::Receiver rx) {
                     buffers.clear();
                     std::size_t total = 0;
                     for (std::size_t i = 0; i < batch.size(); ++i) {
-                        const auto len = static_cast<std::uint32_t>(batch[i]->size());
-                        headers[i] = {static_cast<unsigned char>(len),
-                                      static_cast<unsigned char>(len >> 8),
-                                      static_cast<unsigned char>(len >> 16),
-                                      static_cast<unsigned char>(len >> 24)};
+                        headers[i] =
+                            ipc::frame_header(static_cast<std::uint32_t>(batch[i]->size()));
                         buffers.emplace_back(headers[i].data(), headers[i].size());
                         buffers.emplace_back(batch[i]->data(), batch[i]->size());
                         total += headers[i].size() + batch[i]->size();
@@ -322,7 +287,7 @@ Expected<void, StartupError> serve(asio::io_context& io, std::filesystem::path p
         return unexpected(StartupError::message(error_text(ec)));
     }
 
-    VELDRUNE_LOG(Info, TARGET, "UDS server listening", {"path", lossy_utf8(raw)});
+    VELDRUNE_LOG(Info, TARGET, "UDS server listening", {"path", utf8::replace_ill_formed(raw)});
 
     auto current_client = std::make_shared<ClientSlot>();
     asio::co_spawn(io, accept_loop(std::move(listener), std::move(tx), current_client),

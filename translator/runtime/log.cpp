@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <simdjson.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -15,6 +14,7 @@
 
 #include "veldrune/error.hpp"
 #include "veldrune/json.hpp"
+#include "veldrune/utf8.hpp"
 
 namespace veldrune::logsetup {
 namespace {
@@ -68,10 +68,6 @@ bool valid_target(std::string_view s) {
 bool covers(std::string_view prefix, std::string_view target) {
     if (!target.starts_with(prefix)) return false;
     return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
-}
-
-bool is_utf8(std::string_view s) {
-    return simdjson::validate_utf8(s.data(), s.size());
 }
 
 std::optional<std::string_view> env(const char* name) {
@@ -213,7 +209,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
 }
 
 Filter Filter::from_env(std::optional<std::string_view> value) {
-    if (value && is_utf8(*value)) {
+    if (value && utf8::valid(*value)) {
         if (auto parsed = parse(*value)) return std::move(*parsed);
     }
     return *parse("info");
@@ -243,7 +239,7 @@ Settings Settings::from_env(std::optional<std::string_view> log_filter,
                             std::optional<std::string_view> no_color) {
     Settings s{Filter::from_env(log_filter)};
     s.format = log_format && *log_format == "pretty" ? Format::Pretty : Format::Json;
-    bool colour_off = no_color && is_utf8(*no_color) && !no_color->empty();
+    bool colour_off = no_color && utf8::valid(*no_color) && !no_color->empty();
     s.colour = s.format == Format::Pretty && !colour_off;
     return s;
 }

@@ -1,11 +1,7 @@
 // The process entry and the main sequence: start-up in a fixed order, the wait for
 // SIGINT or SIGTERM, the final cursor flush, and the start-up error report.
 
-#include <pthread.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -15,20 +11,13 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "broadcast.hpp"
 #include "config.hpp"
@@ -37,6 +26,8 @@
 #include "ipc_server.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
+#include "metrics_server.hpp"
+#include "runtime.hpp"
 #include "startup_error.hpp"
 #include "veldrune/dedup.hpp"
 #include "veldrune/log.hpp"
@@ -106,63 +97,7 @@ Args parse_args(int argc, char** argv) {
     return Args{config};
 }
 
-// One worker thread per CPU that the process may use: its affinity mask, lowered by a
-// cgroup v2 quota when one is set.
-unsigned worker_count() {
-    unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        cpus = std::max(1, CPU_COUNT(&set));
-    }
-    std::string rel;
-    {
-        std::ifstream cg("/proc/self/cgroup");
-        for (std::string line; std::getline(cg, line);) {
-            if (line.rfind("0::", 0) == 0) rel = line.substr(3);
-        }
-    }
-    // A quota anywhere up the hierarchy limits the process.
-    std::filesystem::path dir =
-        std::filesystem::path("/sys/fs/cgroup") / rel.substr(rel.empty() ? 0 : 1);
-    for (;;) {
-        std::ifstream f(dir / "cpu.max");
-        std::string quota;
-        double period = 0;
-        if (f >> quota >> period && quota != "max" && period > 0) {
-            double q = std::strtod(quota.c_str(), nullptr);
-            if (q > 0) {
-                cpus = std::min(cpus, static_cast<unsigned>(std::max(1.0, std::ceil(q / period))));
-            }
-        }
-        if (dir == "/sys/fs/cgroup" || !dir.has_parent_path() || dir.parent_path() == dir) break;
-        dir = dir.parent_path();
-    }
-    return cpus;
-}
-
-// Each instance holds a descriptor, and up to three in a reconnect storm with cursors, so
-// the soft limit inherited (1,024 under systemd) would cap the instances: raise it to the
-// hard limit, as servers do, and log what the service has.
-void raise_descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    if (limit.rlim_cur < limit.rlim_max) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-            limit = raised;
-        } else {
-            VELDRUNE_LOG(Warn, TARGET, "could not raise the descriptor limit",
-                         {"error", std::string(std::strerror(errno))});
-        }
-    }
-    VELDRUNE_LOG(Info, TARGET, "descriptor limit",
-                 {"soft", static_cast<std::uint64_t>(limit.rlim_cur)},
-                 {"hard", static_cast<std::uint64_t>(limit.rlim_max)});
-}
-
-// The saturating conversion of the fill ratio to permille.
+// Sets the fill gauge from the dedup's fill ratio at start and every 15 s after.
 boost::asio::awaitable<void> dedup_gauge_task(std::shared_ptr<Dedup> dedup) {
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
@@ -198,105 +133,50 @@ void shutdown_signal() {
     io.run_one();
 }
 
-// The threads of the process, each running one io_context of its own, so a task stays on
-// the thread that started it; only the hand-over of each event to the socket client's
-// relay crosses threads:
-// - one worker per CPU that the process may use, for the instance tasks, spread over
-//   them in turn; a busy instance holds up only the instances that share its worker;
-// - one services thread for the metrics server, the socket accept loop and relay, the
-//   fill gauge and the dedup rotation: short, latency-bound work that no instance shares,
-//   so "/health" and the client's frames keep flowing while every worker is busy;
-// - one thread for blocking file work (the cursor flusher's write, fsync and rename),
-//   which would otherwise stall the tasks of whatever thread it ran on.
-// The two extra threads sleep nearly all the time, so they do not compete with the
-// workers for the CPUs counted.
-class Runtime {
-  public:
-    explicit Runtime(unsigned workers) {
-        for (unsigned i = 0; i < std::max(1u, workers); ++i) {
-            workers_.push_back(start("worker-" + std::to_string(i)));
-        }
-        services_ = start("services");
-        blocking_ = start("cursor-writer");
-    }
-    Runtime(const Runtime&) = delete;
-    Runtime& operator=(const Runtime&) = delete;
-    // The threads are never joined: the process ends with them still waiting.
-    ~Runtime() {
-        for (auto& w : threads_) w.detach();
-    }
-
-    boost::asio::io_context& services() { return *services_; }
-    boost::asio::io_context& blocking() { return *blocking_; }
-    boost::asio::io_context& for_instance(std::size_t index) {
-        return *workers_[index % workers_.size()];
-    }
-
-  private:
-    // The name shows in top -H and /proc/<pid>/task/*/comm (at most 15 bytes).
-    boost::asio::io_context* start(std::string name) {
-        contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
-        auto* io = contexts_.back().get();
-        threads_.emplace_back([io, name = std::move(name)] {
-            ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-            auto guard = boost::asio::make_work_guard(*io);
-            io->run();
-        });
-        return io;
-    }
-
-    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
-    std::vector<std::thread> threads_;
-    std::vector<boost::asio::io_context*> workers_;
-    boost::asio::io_context* services_ = nullptr;
-    boost::asio::io_context* blocking_ = nullptr;
-};
-
 Expected<void, StartupError> run(int argc, char** argv, Runtime& runtime) {
     auto& io = runtime.services();
-    // 1. Command line; help, version and usage errors end the process here.
+    // The command line; help, version and usage errors end the process here.
     Args args = parse_args(argc, argv);
 
-    // 2. The logger, from the environment only.
+    // The logger, from the environment only.
     logsetup::init_logging();
 
-    // 3. Configuration.
+    // The configuration file.
     auto loaded = config::load(args.config);
     if (!loaded) return unexpected(std::move(loaded).error());
     Config cfg = std::move(loaded).value();
     Translator& tr = cfg.translator;
 
-    // 4.
+    // The instances are known: log the start and make room for their descriptors.
     VELDRUNE_LOG(Info, TARGET, "veldrune-translator starting",
                  {"instance_count", static_cast<std::uint64_t>(tr.instances.size())},
                  {"ipc", tr.ipc_socket_path.string()});
-    raise_descriptor_limit();
+    runtime::raise_descriptor_limit();
 
-    // 5.
+    // The count of open upstream connections that "/health" reads.
     auto connected = std::make_shared<std::atomic<std::uint64_t>>(0);
 
-    // 6.
+    // The metrics and health server.
     if (auto served = metrics::serve(io, tr.metrics.bind, connected); !served) {
         return unexpected(std::move(served).error());
     }
 
-    // 7. The limits were checked while loading, so this only fails when memory runs out.
+    // The deduplicator and its rotation. The limits were checked while loading, so this
+    // only fails when memory runs out.
     auto dedup = Dedup::create(tr.dedup.expected_urls_24h, tr.dedup.false_positive_rate,
                                tr.dedup.generation_rotation_secs);
     if (!dedup) return unexpected(StartupError::message(dedup.error()));
     Dedup::spawn_rotation(*dedup, io);
 
-    // 8.
+    // The fill gauge.
     spawn_dedup_gauge(io, *dedup);
 
-    // 9.
+    // The cursor file, and its flusher on the thread for blocking file work.
     auto cursor = Cursor::load(tr.cursor_path);
     if (!cursor) return unexpected(std::move(cursor).error());
-
-    // 10.
     cursor::spawn_flusher(runtime.blocking(), *cursor, tr.cursor_flush_secs);
 
-    // 11. The channel starts without a receiver: sends fail until a client connects.
+    // The broadcast channel starts without a receiver: sends fail until a client connects.
     broadcast::Sender tx;
     try {
         tx = broadcast::channel(static_cast<std::size_t>(tr.broadcast_buffer));
@@ -305,12 +185,12 @@ Expected<void, StartupError> run(int argc, char** argv, Runtime& runtime) {
             "broadcast_buffer " + std::to_string(tr.broadcast_buffer) + " is too large"));
     }
 
-    // 12.
+    // The client socket and its accept loop.
     if (auto served = ipc_server::serve(io, tr.ipc_socket_path, tx); !served) {
         return unexpected(std::move(served).error());
     }
 
-    // 13. Returns once the last instance task has been started.
+    // The instances, each on a worker in turn; returns once the last task has been started.
     instance_pool::Options placement;
     placement.io_for = [&runtime](std::size_t index) -> boost::asio::io_context& {
         return runtime.for_instance(index);
@@ -318,10 +198,10 @@ Expected<void, StartupError> run(int argc, char** argv, Runtime& runtime) {
     instance_pool::run(io, std::move(tr.instances), *dedup, *cursor, tx, connected, tr.retain_raw,
                        placement);
 
-    // 14.
+    // Only now the wait for SIGINT or SIGTERM.
     shutdown_signal();
 
-    // 15, 16. Waits for a periodic flush in progress; none renames after this one.
+    // Shutdown: the last flush waits for a periodic one in progress; none renames after it.
     VELDRUNE_LOG(Info, TARGET, "shutdown signal received; flushing cursor");
     if (auto flushed = (*cursor)->final_flush(); !flushed) {
         VELDRUNE_LOG(Warn, TARGET, "final cursor flush failed",
@@ -362,9 +242,9 @@ int main(int argc, char** argv) {
     // A write to a socket whose peer has gone must fail, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
 
-    std::optional<veldrune::main::Runtime> runtime;
+    std::optional<veldrune::Runtime> runtime;
     try {
-        runtime.emplace(veldrune::main::worker_count());
+        runtime.emplace(veldrune::runtime::worker_count());
     } catch (const std::exception& e) {
         veldrune::main::fatal(std::string("Failed building the Runtime: ") + e.what());
     }

@@ -1,5 +1,6 @@
 #pragma once
-// The metric families and their registry, and the "/metrics" and "/health" server.
+// The metric families and their registry, with its text exposition; the server of
+// "/metrics" and "/health" is metrics_server.hpp.
 //
 // Each family registers itself on first use:
 //   metrics::INSTANCE_CONNECTED.with({host}).set(1);
@@ -14,14 +15,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include "config.hpp"
-#include "startup_error.hpp"
-#include "veldrune/expected.hpp"
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace veldrune::metrics {
 
@@ -161,17 +154,8 @@ std::int64_t permille(double ratio) noexcept;
 // children obtained earlier dangle afterwards.
 void reset_registry_for_tests();
 
+// The count of open upstream connections: raised and lowered by ingestion, read by
+// "/health" (metrics_server.hpp).
 using ConnectedCount = std::shared_ptr<std::atomic<std::uint64_t>>;
-
-// Open connections the server keeps at most, so that idle clients cannot take the
-// descriptors the rest of the service needs; a newcomer past it takes the seat of the one
-// that has waited longest without a complete request.
-inline constexpr std::size_t MAX_CONNECTIONS = 64;
-
-// Binds the listener on `bind`, logs, and starts the server task on `io`; returns the
-// port it listens on (the one the system chose for port 0). A bind failure is returned
-// as the operating system's error, without a context.
-Expected<std::uint16_t, StartupError> serve(boost::asio::io_context& io, const SocketAddress& bind,
-                                            ConnectedCount connected);
 
 }  // namespace veldrune::metrics

@@ -1,6 +1,7 @@
 #pragma once
 // The frame format of the client socket: a 4-byte little-endian length, then the payload.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,6 +13,14 @@
 namespace veldrune::ipc {
 
 inline constexpr std::size_t MAX_FRAME_BYTES = 1048576;
+
+// The header that precedes a payload of `len` bytes, for writers that send it among other
+// buffers; the caller has checked `len` against MAX_FRAME_BYTES.
+using FrameHeader = std::array<char, 4>;
+constexpr FrameHeader frame_header(std::uint32_t len) noexcept {
+    return {static_cast<char>(len & 0xff), static_cast<char>((len >> 8) & 0xff),
+            static_cast<char>((len >> 16) & 0xff), static_cast<char>((len >> 24) & 0xff)};
+}
 
 // Errors of the frame writer that are not the stream's own: "frame exceeds
 // MAX_FRAME_BYTES" (an invalid-data error, equivalent to errc::invalid_argument) and

@@ -39,11 +39,8 @@ boost::asio::awaitable<boost::system::error_code> write_frame(AsyncWriteStream& 
                                                               std::string_view payload) {
     if (payload.size() > MAX_FRAME_BYTES) co_return make_error_code(FrameError::frame_too_large);
 
-    const auto len = static_cast<std::uint32_t>(payload.size());
-    const char header[4] = {static_cast<char>(len & 0xff), static_cast<char>((len >> 8) & 0xff),
-                            static_cast<char>((len >> 16) & 0xff),
-                            static_cast<char>((len >> 24) & 0xff)};
-    if (auto ec = co_await detail::write_all(stream, header, sizeof header)) co_return ec;
+    const FrameHeader header = frame_header(static_cast<std::uint32_t>(payload.size()));
+    if (auto ec = co_await detail::write_all(stream, header.data(), header.size())) co_return ec;
     co_return co_await detail::write_all(stream, payload.data(), payload.size());
 }
 

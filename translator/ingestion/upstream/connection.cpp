@@ -22,9 +22,9 @@
 #include "tls_trust.hpp"
 #include "upstream.hpp"
 #include "upstream/tls_stream.hpp"
-#include "upstream/utf8.hpp"
 #include "upstream/ws_url.hpp"
 #include "veldrune/log.hpp"
+#include "veldrune/utf8.hpp"
 
 namespace veldrune::upstream {
 
@@ -206,7 +206,7 @@ asio::awaitable<Result> open_and_read(Ws& ws, tcp::resolver& resolver, const WsU
         watchdog->touch();
         auto data = buffer.cdata();
         std::string_view text(static_cast<const char*>(data.data()), data.size());
-        if (ws.got_binary() && !is_valid_utf8(text)) {
+        if (ws.got_binary() && !utf8::valid(text)) {
             ctx.series.dropped_non_utf8_binary.get({host, "non_utf8_binary"}).inc();
         } else {
             handle_envelope(ctx, text);

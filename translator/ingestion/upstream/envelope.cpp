@@ -4,8 +4,8 @@
 // envelope and its payload with simdjson's DOM, looks the status up where it lies and
 // builds nothing for a duplicate. Whatever it cannot take (a document it refuses, one
 // too large or too deep for its bounded readers, an integer beyond 64 bits, a payload
-// kept as `raw`) goes to the general road over JsonValue, which decides exactly as
-// before; the in-place road then has counted nothing.
+// kept as `raw`) goes to the general road over JsonValue, which decides the whole message
+// by itself; the in-place road then has counted nothing.
 
 #include <simdjson.h>
 

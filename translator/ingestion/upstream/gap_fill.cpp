@@ -89,7 +89,7 @@ boost::asio::awaitable<Expected<void, UpstreamError>> gap_fill(const UpstreamCtx
     for (std::uint32_t pages = 0; pages < instance.gap_fill_max_pages; ++pages) {
         // `min_id` asks for the page right after the id, so that a gap longer than a page
         // is walked forward page by page; a server that ignores it answers `since_id`
-        // with the newest page, as before.
+        // alone, with the newest page.
         const std::string encoded = url_encode(since_id);
         http_client::Request request;
         request.url = "https://" + instance.host + "/api/v1/timelines/public?since_id=" + encoded +

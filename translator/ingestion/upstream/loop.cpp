@@ -55,6 +55,11 @@ asio::awaitable<void> run(UpstreamCtx ctx, StreamLimits limits) {
     // answered with a connection storm.
     std::optional<Clock::time_point> not_before;
 
+    // The id of a gap fill that failed. The host may come back between the fill and the
+    // connection attempt, and the stream then moves the cursor past the gap: its
+    // statuses are fetched from this id at the next pass, before the fill from the cursor.
+    std::optional<std::string> owed;
+
     for (;;) {
         if (not_before) {
             sleep.expires_at(*not_before);
@@ -63,11 +68,26 @@ asio::awaitable<void> run(UpstreamCtx ctx, StreamLimits limits) {
             if (slept || co_await cancelled()) co_return;
         }
         if (auto id = ctx.cursor->get(host)) {
-            auto filled = co_await gap_fill(ctx, std::move(*id));
+            if (owed && *owed != *id) {
+                auto refilled = co_await gap_fill(ctx, *owed);
+                if (co_await cancelled()) co_return;
+                if (refilled) {
+                    owed.reset();
+                    // Back to where the stream left it; the fill below goes on from there.
+                    ctx.cursor->update(ctx.cursor_slot, host, *id);
+                } else {
+                    VELDRUNE_LOG(Warn, TARGET, "gap-fill failed; continuing to WS connect",
+                                 {"host", host}, {"error", refilled.error()});
+                }
+            }
+            auto filled = co_await gap_fill(ctx, *id);
             if (co_await cancelled()) co_return;
             if (!filled) {
                 VELDRUNE_LOG(Warn, TARGET, "gap-fill failed; continuing to WS connect",
                              {"host", host}, {"error", filled.error()});
+                if (!owed) owed = std::move(*id);
+            } else if (owed == id) {
+                owed.reset();
             }
         }
 
