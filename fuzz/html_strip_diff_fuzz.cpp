@@ -1,6 +1,7 @@
 // The linear HTML reduction against the full parser: on every input that the linear one
 // takes, both give the same bytes; strip_html gives the full parser's bytes within the
-// parser's bound; the token reduction takes anything.
+// parser's bound; the token reduction takes anything; the body's own tree builder under
+// Gumbo's adoption rule gives Gumbo's text.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "../core/src/html_in_body.hpp"
+#include "../core/src/html_references.hpp"
 #include "../core/src/html_stages.hpp"
 #include "veldrune/html_strip.hpp"
 
@@ -32,5 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = veldrune::html_strip::strip_html(html);
     if (within_bound && text != full) differ("strip_html differs from the full parser", text, full);
     (void)detail::strip_html_tokens(html);
+
+    // The body's own tree builder under Gumbo's adoption rule builds Gumbo's tree.
+    std::string marked = detail::mark_block_ends(html);
+    if (std::string bounded; detail::bound_numeric_references(marked, bounded)) marked = bounded;
+    if (const auto built = detail::build_in_body(marked, detail::AdoptionRule::Gumbo)) {
+        const std::string gumbo = detail::sanitize_to_text(marked);
+        if (built->escaped != gumbo)
+            differ("in-body builder differs from Gumbo", built->escaped, gumbo);
+    }
     return 0;
 }

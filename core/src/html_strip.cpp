@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "html_in_body.hpp"
 #include "html_references.hpp"
 #include "html_stages.hpp"
 #include "veldrune/utf8.hpp"
@@ -214,7 +215,7 @@ std::string full_from_marked(std::string_view marked) {
     std::string bounded;
     const bool is_bounded = detail::bound_numeric_references(marked, bounded);
     const std::optional<std::string> sanitized =
-        detail::sanitize_to_text(is_bounded ? std::string_view(bounded) : marked);
+        detail::sanitize_with_current_adoption(is_bounded ? std::string_view(bounded) : marked);
     if (!sanitized) return tokens_from_marked(marked);
     const std::string resolved = detail::resolve_entities(*sanitized);
     const std::string collapsed = detail::collapse_white_space(resolved);

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "../../core/src/html_in_body.hpp"
+#include "../../core/src/html_references.hpp"
 #include "../../core/src/html_stages.hpp"
 #include "paths.hpp"
 #include "veldrune/html_strip.hpp"
@@ -244,6 +246,44 @@ TEST(StripHtmlSuite, AgreesWithTheHtml5libTreeConstructionTests) {
         "%zu known exceptions\n",
         total, qualifying, exact, agree, excepted);
     EXPECT_EQ(excepted, std::size(KNOWN_EXCEPTIONS)) << "an exception no longer in the suite";
+}
+
+// The body's own tree builder on every case that stays in the body: under the current
+// adoption rule it gives the suite's text, and under Gumbo's rule Gumbo's text.
+TEST(StripHtmlSuite, InBodyBuilderAgreesWithTheSuiteAndWithGumbo) {
+    const std::filesystem::path dir = test::fixture("html5lib/tree-construction");
+    std::size_t built = 0, parting = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() != ".dat") continue;
+        for (const SuiteCase& c : parse_dat(entry.path())) {
+            std::string marked = detail::mark_block_ends(c.data);
+            if (std::string bounded; detail::bound_numeric_references(marked, bounded)) {
+                marked = bounded;
+            }
+            const auto current = detail::build_in_body(marked, detail::AdoptionRule::Current);
+            if (!current) continue;
+            ++built;
+            if (current->rules_differ) ++parting;
+            if (is_div_fragment_tree(c) && known_exception(c) == nullptr) {
+                const std::string got = detail::trim_white_space(
+                    detail::collapse_white_space(detail::resolve_entities(current->escaped)));
+                const std::string want = reduce_tree(c);
+                if (detail::mark_block_ends(c.data) != c.data) {
+                    EXPECT_EQ(without_white_space(got), without_white_space(want))
+                        << c.file << ": " << c.data;
+                } else {
+                    EXPECT_EQ(got, want) << c.file << ": " << c.data;
+                }
+            }
+            if (const auto gumbo_rule =
+                    detail::build_in_body(marked, detail::AdoptionRule::Gumbo)) {
+                EXPECT_EQ(gumbo_rule->escaped, detail::sanitize_to_text(marked))
+                    << c.file << ": " << c.data;
+            }
+        }
+    }
+    std::printf("%zu cases built in the body, %zu where the adoption rules part\n", built, parting);
+    EXPECT_GT(built, 500u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -175,23 +176,27 @@ TEST(StripHtml, TypicalMastodonStatus) {
               "caching\nThanks to @sam for the review & the \"flaky test\" hunt!\n#DevOps #CI");
 }
 
-// Content on which the full parser's older tree-construction rules give another text
-// than the standard (the README lists them). Each case pins today's text; one that
-// starts to give the standard's must move to the cases above.
-TEST(StripHtml, KnownDifferencesFromTheStandard) {
-    struct Difference {
-        std::string in;
-        std::string out;
-        std::string standard;
+// The adoption agency's inner loop goes past its third pass, taking the elements between
+// out of the list of active formatting elements and off the stack, so the text that
+// follows stays in source order (a form of the rule that leaves them on the stack puts
+// the ">" after the "e").
+TEST(StripHtml, AdoptionAgencyPastItsThirdInnerPass) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
     };
-    const Difference cases[] = {
-        // The adoption agency's inner loop keeps the formatting element past its third
-        // pass, so the ">" stays in the moved block after the "e".
-        {"<a><code><l><u><b><h4><a></h4>><ol>e</u>", "e>", ">e"},
+    const Case cases[] = {
+        {"<a><code><l><u><b><h4><a></h4>><ol>e</u>", ">e"},
+        // More elements between the formatting element and the furthest block, ordinary
+        // or formatting ones.
+        {"<a><code><l><l><u><b><h4><a></h4>><ol>e</u>", ">e"},
+        {"<a><em><strong><l><u><b><h4><a></h4>><ol>e</u>", ">e"},
+        // An end tag that starts the algorithm, with text in the furthest block.
+        {"<b><i><code><l><u><s><h4></b>x</h4>y<ol>e</u>", "xye"},
+        // Three passes: both forms of the rule agree.
+        {"<a><code><u><b><h4><a></h4>><ol>e</u>", ">e"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(strip_html(c.in), c.out) << c.in << " (the standard gives " << c.standard << ")";
-    }
+    for (const auto& c : cases) EXPECT_EQ(strip_html(c.in), c.out) << c.in;
 }
 
 // Content on which one of Gumbo's own assertions failed, which aborted the process. A
