@@ -1,6 +1,7 @@
 #pragma once
-// Runs one upstream operation on a small multi-threaded runtime, as the service does,
-// while the test watches from its own thread.
+// Runs one upstream operation on a strand of a small multi-threaded runtime, while the test
+// watches from its own thread: one handler at a time, as on the service's workers, but on
+// either thread. The cancellation is emitted on the strand too, as a task's own would be.
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "test_instance.hpp"
 
@@ -31,10 +33,10 @@ class Runner {
             done_ = true;
         };
         if (cancellable) {
-            boost::asio::co_spawn(io_, std::move(op),
+            boost::asio::co_spawn(strand_, std::move(op),
                                   boost::asio::bind_cancellation_slot(cancel_.slot(), done));
         } else {
-            boost::asio::co_spawn(io_, std::move(op), done);
+            boost::asio::co_spawn(strand_, std::move(op), done);
         }
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
@@ -47,7 +49,8 @@ class Runner {
     }
     // Emits a terminal cancellation to the operation, as a dropped task gets.
     void cancel() {
-        boost::asio::post(io_, [this] { cancel_.emit(boost::asio::cancellation_type::terminal); });
+        boost::asio::post(strand_,
+                          [this] { cancel_.emit(boost::asio::cancellation_type::terminal); });
     }
     // Stops the runtime and destroys whatever is still suspended in it.
     void stop() {
@@ -63,6 +66,7 @@ class Runner {
     // The signal outlives the runtime: the operations bound to it refer to its slot.
     boost::asio::cancellation_signal cancel_;
     boost::asio::io_context io_;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_{io_.get_executor()};
     std::optional<T> result_;
     std::exception_ptr error_;
     std::atomic<bool> done_{false};

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -112,6 +113,17 @@ struct Disarm {
     ~Disarm() { watchdog->disarm(); }
 };
 
+// A cancelled task ends with an error at its next step instead of going on: an operation
+// that ignores the cancellation (name resolution) or a message that completed just before
+// it would otherwise leave the next read waiting for ever.
+bool cancelled(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+}
+
+Result aborted() {
+    return unexpected(error_code(asio::error::operation_aborted).message());
+}
+
 std::string seconds_text(std::chrono::milliseconds d) {
     auto ms = d.count();
     if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
@@ -122,6 +134,7 @@ template <class Ws>
 asio::awaitable<Result> open_and_read(Ws& ws, tcp::resolver& resolver, const WsUrl& url,
                                       const UpstreamCtx& ctx, StreamLimits limits,
                                       const std::shared_ptr<Watchdog>& watchdog) {
+    const auto state = co_await asio::this_coro::cancellation_state;
     auto& socket = beast::get_lowest_layer(ws);
     auto tuple = asio::as_tuple(asio::use_awaitable);
     auto attempt_failed = [&](const error_code& ec) -> Result {
@@ -139,10 +152,12 @@ asio::awaitable<Result> open_and_read(Ws& ws, tcp::resolver& resolver, const WsU
     });
 
     auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, tuple);
+    if (cancelled(state)) co_return aborted();
     if (rec) co_return attempt_failed(rec);
     if (endpoints.empty()) co_return unexpected(std::string("no address for the host"));
     if (watchdog->expired()) co_return attempt_failed({});
     auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, tuple);
+    if (cancelled(state)) co_return aborted();
     if (cec || watchdog->expired()) co_return attempt_failed(cec);
 
     if constexpr (!std::is_same_v<typename Ws::next_layer_type, tcp::socket>) {
@@ -151,12 +166,14 @@ asio::awaitable<Result> open_and_read(Ws& ws, tcp::resolver& resolver, const WsU
             co_return unexpected(std::string("TLS error: cannot set the server name"));
         }
         auto [tec] = co_await tls.async_handshake(tuple);
+        if (cancelled(state)) co_return aborted();
         if (tec || watchdog->expired()) co_return attempt_failed(tec);
     }
 
     ws.read_message_max(MAX_MESSAGE_BYTES);
     websocket::response_type response;
     auto [hec] = co_await ws.async_handshake(response, url.host_header, url.target, tuple);
+    if (cancelled(state)) co_return aborted();
     if (watchdog->expired()) co_return attempt_failed(hec);
     if (hec == websocket::error::upgrade_declined) {
         co_return unexpected("HTTP error: " + std::to_string(response.result_int()) + " " +
@@ -190,7 +207,7 @@ asio::awaitable<Result> open_and_read(Ws& ws, tcp::resolver& resolver, const WsU
     });
 
     beast::flat_buffer buffer;
-    for (;;) {
+    while (!cancelled(state)) {
         auto [ec, size] = co_await ws.async_read(buffer, tuple);
         if (close_received || ec == websocket::error::closed) {
             VELDRUNE_LOG(Info, TARGET, "upstream sent Close", {"host", host});
@@ -213,10 +230,13 @@ asio::awaitable<Result> open_and_read(Ws& ws, tcp::resolver& resolver, const WsU
         }
         buffer.consume(buffer.size());
     }
+    co_return aborted();
 }
 
 // Runs on a strand of its own, so the watchdog's action never races the connection.
 asio::awaitable<Result> session(const UpstreamCtx& ctx, StreamLimits limits) {
+    // Cancelled, each step ends with an error (checked below), never with an exception.
+    co_await asio::this_coro::throw_if_cancelled(false);
     const Instance& instance = ctx.instance;
     auto [url, withheld_from] =
         streaming_url(ctx.streaming_base_url, instance.stream, instance.access_token);
@@ -254,8 +274,14 @@ asio::awaitable<Result> session(const UpstreamCtx& ctx, StreamLimits limits) {
 }  // namespace
 
 asio::awaitable<Result> connect_and_stream(const UpstreamCtx& ctx, StreamLimits limits) {
+    // A caller cancelled before the session starts gets its error too, not an exception;
+    // the caller's own setting comes back afterwards.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, session(ctx, limits), asio::use_awaitable);
+    Result result = co_await asio::co_spawn(strand, session(ctx, limits), asio::use_awaitable);
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    co_return result;
 }
 
 }  // namespace veldrune::upstream
