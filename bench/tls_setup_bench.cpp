@@ -29,6 +29,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "test_ca.hpp"
 #include "test_instance.hpp"
@@ -159,8 +160,8 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
                 ctx->cursor = std::make_shared<Cursor>("/nonexistent/cursor.json", CursorMap{});
                 ctx->tx = tx;
                 ctx->connected = connected;
-                boost::asio::co_spawn(io, upstream::connect_and_stream(*ctx),
-                                      boost::asio::detached);
+                boost::asio::co_spawn(boost::asio::make_strand(io),
+                                      upstream::connect_and_stream(*ctx), boost::asio::detached);
                 ctxs.push_back(std::move(ctx));
             }
         };

@@ -1,21 +1,19 @@
 #pragma once
-// Runs one upstream operation on a strand of a small multi-threaded runtime, while the test
-// watches from its own thread: one handler at a time, as on the service's workers, but on
-// either thread. The cancellation is emitted on the strand too, as a task's own would be.
+// Runs one upstream operation on a runtime thread of its own, as each of the service's
+// workers runs its instances, while the test watches from its own thread. The cancellation
+// is emitted on that thread too, as a task's own would be.
 
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "test_instance.hpp"
 
@@ -33,12 +31,12 @@ class Runner {
             done_ = true;
         };
         if (cancellable) {
-            boost::asio::co_spawn(strand_, std::move(op),
+            boost::asio::co_spawn(io_, std::move(op),
                                   boost::asio::bind_cancellation_slot(cancel_.slot(), done));
         } else {
-            boost::asio::co_spawn(strand_, std::move(op), done);
+            boost::asio::co_spawn(io_, std::move(op), done);
         }
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        thread_ = std::thread([this] { io_.run(); });
     }
     ~Runner() { stop(); }
 
@@ -49,15 +47,12 @@ class Runner {
     }
     // Emits a terminal cancellation to the operation, as a dropped task gets.
     void cancel() {
-        boost::asio::post(strand_,
-                          [this] { cancel_.emit(boost::asio::cancellation_type::terminal); });
+        boost::asio::post(io_, [this] { cancel_.emit(boost::asio::cancellation_type::terminal); });
     }
     // Stops the runtime and destroys whatever is still suspended in it.
     void stop() {
         io_.stop();
-        for (auto& t : threads_) {
-            if (t.joinable()) t.join();
-        }
+        if (thread_.joinable()) thread_.join();
     }
     const T& result() const { return *result_; }
     std::exception_ptr exception() const { return error_; }
@@ -65,12 +60,11 @@ class Runner {
   private:
     // The signal outlives the runtime: the operations bound to it refer to its slot.
     boost::asio::cancellation_signal cancel_;
-    boost::asio::io_context io_;
-    boost::asio::strand<boost::asio::io_context::executor_type> strand_{io_.get_executor()};
+    boost::asio::io_context io_{1};
     std::optional<T> result_;
     std::exception_ptr error_;
     std::atomic<bool> done_{false};
-    std::vector<std::thread> threads_;
+    std::thread thread_;
 };
 
 }  // namespace veldrune::test

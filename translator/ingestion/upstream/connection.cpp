@@ -7,10 +7,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -234,10 +232,7 @@ asio::awaitable<Result> open_and_read(Ws& ws, const WsUrl& url, const UpstreamCt
     co_return aborted();
 }
 
-// Runs on a strand of its own, so the time limits never race the connection.
 asio::awaitable<Result> session(const UpstreamCtx& ctx, StreamLimits limits) {
-    // Cancelled, each step ends with an error (checked below), never with an exception.
-    co_await asio::this_coro::throw_if_cancelled(false);
     const Instance& instance = ctx.instance;
     auto [url, withheld_from] =
         streaming_url(ctx.streaming_base_url, instance.stream, instance.access_token);
@@ -253,9 +248,11 @@ asio::awaitable<Result> session(const UpstreamCtx& ctx, StreamLimits limits) {
     auto parsed = parse_ws_url(url);
     if (!parsed) co_return unexpected(std::move(parsed.error()));
 
-    auto strand = co_await asio::this_coro::executor;
+    // The caller's executor runs one handler at a time, so the time limits never run
+    // beside the connection's own steps.
+    auto executor = co_await asio::this_coro::executor;
     if (!parsed->tls) {
-        websocket::stream<beast::tcp_stream> ws(strand);
+        websocket::stream<beast::tcp_stream> ws(executor);
         co_return co_await open_and_read(ws, *parsed, ctx, limits);
     }
 
@@ -263,19 +260,18 @@ asio::awaitable<Result> session(const UpstreamCtx& ctx, StreamLimits limits) {
     // at anew for this attempt, but parsed only when it changed, and shared, not copied.
     auto trust = tls_trust::current();
     if (!trust) co_return unexpected("TLS error: " + trust.error());
-    websocket::stream<TlsStream> ws(strand, (*trust)->client_context());
+    websocket::stream<TlsStream> ws(executor, (*trust)->client_context());
     co_return co_await open_and_read(ws, *parsed, ctx, limits);
 }
 
 }  // namespace
 
 asio::awaitable<Result> connect_and_stream(const UpstreamCtx& ctx, StreamLimits limits) {
-    // A caller cancelled before the session starts gets its error too, not an exception;
-    // the caller's own setting comes back afterwards.
+    // Cancelled, each step ends the call with an error (checked there), never with an
+    // exception; the caller's own setting comes back afterwards.
     const bool throws = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    Result result = co_await asio::co_spawn(strand, session(ctx, limits), asio::use_awaitable);
+    Result result = co_await session(ctx, limits);
     co_await asio::this_coro::throw_if_cancelled(throws);
     co_return result;
 }
