@@ -29,6 +29,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "test_ca.hpp"
 #include "test_instance.hpp"
@@ -141,6 +142,8 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
         ::close(port_pipe[0]);
         std::string host(buf, len > 0 ? static_cast<std::size_t>(len) : 0);
 
+        // Before the runtime: the connections its destruction ends still use their context.
+        std::vector<std::unique_ptr<UpstreamCtx>> ctxs;
         boost::asio::io_context io;
         auto work = boost::asio::make_work_guard(io);
         std::vector<std::thread> workers;
@@ -148,7 +151,6 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
         auto connected = std::make_shared<std::atomic<std::uint64_t>>(0);
         auto dedup = std::shared_ptr<Dedup>(Dedup::create(1000, 0.01, 3600).value());
         auto tx = broadcast::channel(64);
-        std::vector<std::unique_ptr<UpstreamCtx>> ctxs;
         auto open = [&](int count) {
             for (int i = 0; i < count; ++i) {
                 auto ctx = std::make_unique<UpstreamCtx>();
@@ -159,8 +161,8 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
                 ctx->cursor = std::make_shared<Cursor>("/nonexistent/cursor.json", CursorMap{});
                 ctx->tx = tx;
                 ctx->connected = connected;
-                boost::asio::co_spawn(io, upstream::connect_and_stream(*ctx),
-                                      boost::asio::detached);
+                boost::asio::co_spawn(boost::asio::make_strand(io),
+                                      upstream::connect_and_stream(*ctx), boost::asio::detached);
                 ctxs.push_back(std::move(ctx));
             }
         };

@@ -16,6 +16,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "metrics.hpp"
 #include "test_instance.hpp"
@@ -54,7 +55,9 @@ TEST(SharedTrust, ManyConnectionsOnSeveralThreadsWhileTheStoreIsReplaced) {
     boost::asio::io_context io;
     for (int i = 0; i < CONNECTIONS; ++i) {
         ctxs.push_back(std::make_unique<UpstreamCtx>(test::make_ctx(up.host())));
-        boost::asio::co_spawn(io, upstream::connect_and_stream(*ctxs.back()),
+        // Each connection on a strand: its handlers one at a time, on any of the threads.
+        boost::asio::co_spawn(boost::asio::make_strand(io),
+                              upstream::connect_and_stream(*ctxs.back()),
                               [&, i](std::exception_ptr e, Result r) {
                                   if (!e) results[i].emplace(std::move(r));
                                   finished.fetch_add(1);

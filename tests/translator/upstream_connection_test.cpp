@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -176,6 +177,23 @@ TEST_F(Connection, CancellationAndDestructionReleaseTheGuard) {
             }
         }
         EXPECT_EQ(gauge(), 0);
+        EXPECT_EQ(ctx.connected->load(), 0u);
+    }
+}
+
+// A cancellation that lands between two steps, or on a step that ignores it, still ends
+// the call with an error: no exception, no read left waiting for ever.
+TEST_F(Connection, CancellationAtAnyStepEndsTheCallWithAnError) {
+    for (int delay_us : {0, 50, 200, 500, 1000, 2000, 3000, 5000, 8000, 12000, 20000}) {
+        SCOPED_TRACE(delay_us);
+        UpstreamCtx ctx = local_ctx();
+        up_.push_ws(WsScript{{WsAction::text("{}"), WsAction::hold()}});
+        Runner run(upstream::connect_and_stream(ctx));
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        run.cancel();
+        ASSERT_TRUE(run.wait());
+        EXPECT_EQ(run.exception(), nullptr);
+        EXPECT_FALSE(run.result());
         EXPECT_EQ(ctx.connected->load(), 0u);
     }
 }

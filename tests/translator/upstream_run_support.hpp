@@ -1,13 +1,13 @@
 #pragma once
-// Runs one upstream operation on a small multi-threaded runtime, as the service does,
-// while the test watches from its own thread.
+// Runs one upstream operation on a runtime thread of its own, as each of the service's
+// workers runs its instances, while the test watches from its own thread. The cancellation
+// is emitted on that thread too, as a task's own would be.
 
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -36,7 +36,7 @@ class Runner {
         } else {
             boost::asio::co_spawn(io_, std::move(op), done);
         }
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        thread_ = std::thread([this] { io_.run(); });
     }
     ~Runner() { stop(); }
 
@@ -52,9 +52,7 @@ class Runner {
     // Stops the runtime and destroys whatever is still suspended in it.
     void stop() {
         io_.stop();
-        for (auto& t : threads_) {
-            if (t.joinable()) t.join();
-        }
+        if (thread_.joinable()) thread_.join();
     }
     const T& result() const { return *result_; }
     std::exception_ptr exception() const { return error_; }
@@ -62,11 +60,11 @@ class Runner {
   private:
     // The signal outlives the runtime: the operations bound to it refer to its slot.
     boost::asio::cancellation_signal cancel_;
-    boost::asio::io_context io_;
+    boost::asio::io_context io_{1};
     std::optional<T> result_;
     std::exception_ptr error_;
     std::atomic<bool> done_{false};
-    std::vector<std::thread> threads_;
+    std::thread thread_;
 };
 
 }  // namespace veldrune::test

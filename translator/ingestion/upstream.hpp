@@ -62,8 +62,10 @@ struct StreamLimits {
 };
 
 // Opens one streaming connection and reads it until it ends: success after a Close
-// frame or the end of the stream, the client's error otherwise. `ctx` must outlive the
-// call.
+// frame or the end of the stream, the client's error otherwise; a cancelled call ends with
+// an error too. `ctx` must outlive the call. The connection and its time limits run on
+// the caller's executor, which must run one handler at a time (an io_context run by one
+// thread, as each worker is, or a strand).
 boost::asio::awaitable<Expected<void, UpstreamError>> connect_and_stream(const UpstreamCtx& ctx,
                                                                          StreamLimits limits = {});
 
@@ -84,7 +86,7 @@ constexpr std::uint64_t next_delay_ms(std::uint64_t delay, std::uint64_t max_ms)
     return delay * 2 < max_ms ? delay * 2 : max_ms;
 }
 
-// Fills the gap and reconnects for ever; never returns.
+// Fills the gap and reconnects for ever; never returns. On an executor as above.
 boost::asio::awaitable<void> run(UpstreamCtx ctx);
 
 // `run` with other streaming time limits, for tests.

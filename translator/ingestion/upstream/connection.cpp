@@ -1,21 +1,19 @@
 // The WebSocket streaming connection of one instance.
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -60,23 +58,25 @@ class ConnectedGuard {
     std::shared_ptr<std::atomic<std::uint64_t>> connected_;
 };
 
-// Fires its action once when `limit` has passed since the last touch. Lives on the
-// connection's strand, so the action never runs beside the connection's own steps.
-class Watchdog : public std::enable_shared_from_this<Watchdog> {
+// Ends an open connection on which no frame (message, ping, pong) arrives for `limit`.
+// Beast's idle timeout cannot say this: it restarts with every read and every byte read,
+// so a peer that trickles one frame byte by byte would never be timed out. The clock is
+// only moved on per frame; the timer catches up lazily when it fires early. Shared with
+// its pending wait, which may run after the connection's frame is gone.
+class FrameWatchdog : public std::enable_shared_from_this<FrameWatchdog> {
   public:
-    explicit Watchdog(const asio::any_io_executor& strand) : timer_(strand) {}
+    FrameWatchdog(const asio::any_io_executor& executor, std::chrono::milliseconds limit,
+                  tcp::socket& socket)
+        : timer_(executor), limit_(limit), socket_(&socket) {}
 
-    void arm(std::chrono::milliseconds limit, std::function<void()> on_expire) {
-        limit_ = limit;
-        on_expire_ = std::move(on_expire);
-        expired_ = false;
+    void start() {
         last_ = Clock::now();
         wait_until(last_ + limit_);
     }
-    // Cheap: the timer is moved on lazily when it fires early.
     void touch() noexcept { last_ = Clock::now(); }
-    void disarm() noexcept {
-        on_expire_ = nullptr;
+    // Before the socket goes: a wait that completes later touches nothing.
+    void stop() noexcept {
+        socket_ = nullptr;
         timer_.cancel();
     }
     bool expired() const noexcept { return expired_; }
@@ -89,29 +89,26 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
         timer_.async_wait([self = shared_from_this()](error_code ec) { self->fired(ec); });
     }
     void fired(error_code ec) {
-        if (ec || !on_expire_) return;
-        auto due = last_ + limit_;
-        if (Clock::now() < due) {
+        if (ec || !socket_) return;
+        if (auto due = last_ + limit_; Clock::now() < due) {
             wait_until(due);
             return;
         }
         expired_ = true;
-        auto action = std::move(on_expire_);
-        on_expire_ = nullptr;
-        action();
+        error_code ignored;
+        socket_->close(ignored);
     }
 
     asio::steady_timer timer_;
-    std::chrono::milliseconds limit_{0};
-    std::function<void()> on_expire_;
+    std::chrono::milliseconds limit_;
+    tcp::socket* socket_;
     Clock::time_point last_{};
     bool expired_ = false;
 };
 
-// Disarms on every way out, before the objects that its action touches are gone.
-struct Disarm {
-    std::shared_ptr<Watchdog> watchdog;
-    ~Disarm() { watchdog->disarm(); }
+struct StopOnExit {
+    std::shared_ptr<FrameWatchdog> watchdog;
+    ~StopOnExit() { watchdog->stop(); }
 };
 
 std::string seconds_text(std::chrono::milliseconds d) {
@@ -120,46 +117,65 @@ std::string seconds_text(std::chrono::milliseconds d) {
     return std::to_string(ms) + " ms";
 }
 
+// A cancelled task ends with an error at its next step instead of going on: an operation
+// that ignores the cancellation (name resolution) or a message that completed just before
+// it would otherwise leave the next read waiting for ever.
+bool cancelled(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+}
+
+Result aborted() {
+    return unexpected(error_code(asio::error::operation_aborted).message());
+}
+
 template <class Ws>
-asio::awaitable<Result> open_and_read(Ws& ws, tcp::resolver& resolver, const WsUrl& url,
-                                      const UpstreamCtx& ctx, StreamLimits limits,
-                                      const std::shared_ptr<Watchdog>& watchdog) {
-    auto& socket = beast::get_lowest_layer(ws);
+asio::awaitable<Result> open_and_read(Ws& ws, const WsUrl& url, const UpstreamCtx& ctx,
+                                      StreamLimits limits) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    auto& tcp_layer = beast::get_lowest_layer(ws);
     auto tuple = asio::as_tuple(asio::use_awaitable);
+    // One deadline for the whole attempt. The TCP stream holds it through the connect;
+    // name resolution cannot be interrupted, so it is checked afterwards; the TLS
+    // handshake runs inside the WebSocket handshake's first write, under the WebSocket
+    // stream's handshake limit set to what is left.
+    const auto deadline = std::chrono::steady_clock::now() + limits.connect_timeout;
     auto attempt_failed = [&](const error_code& ec) -> Result {
-        if (watchdog->expired()) {
+        if (ec == beast::error::timeout || std::chrono::steady_clock::now() >= deadline) {
             return unexpected("WebSocket connection attempt timed out after " +
                               seconds_text(limits.connect_timeout));
         }
         return unexpected(ec.message());
     };
+    tcp_layer.expires_at(deadline);
 
-    watchdog->arm(limits.connect_timeout, [&resolver, &socket] {
-        resolver.cancel();
-        error_code ignored;
-        socket.close(ignored);
-    });
-
+    tcp::resolver resolver(ws.get_executor());
     auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, tuple);
+    if (cancelled(state)) co_return aborted();
     if (rec) co_return attempt_failed(rec);
     if (endpoints.empty()) co_return unexpected(std::string("no address for the host"));
-    if (watchdog->expired()) co_return attempt_failed({});
-    auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, tuple);
-    if (cec || watchdog->expired()) co_return attempt_failed(cec);
+    auto [cec, endpoint] = co_await tcp_layer.async_connect(endpoints, tuple);
+    if (cancelled(state)) co_return aborted();
+    if (cec) co_return attempt_failed(cec);
+    tcp_layer.expires_never();
 
-    if constexpr (!std::is_same_v<typename Ws::next_layer_type, tcp::socket>) {
-        auto& tls = ws.next_layer();
-        if (!tls.prepare_client(url.host)) {
+    if constexpr (std::is_same_v<typename Ws::next_layer_type, TlsStream>) {
+        if (!ws.next_layer().prepare_client(url.host)) {
             co_return unexpected(std::string("TLS error: cannot set the server name"));
         }
-        auto [tec] = co_await tls.async_handshake(tuple);
-        if (tec || watchdog->expired()) co_return attempt_failed(tec);
     }
+
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= left.zero()) co_return attempt_failed(beast::error::timeout);
+    websocket::stream_base::timeout handshake_limit{};
+    handshake_limit.handshake_timeout = left;
+    handshake_limit.idle_timeout = websocket::stream_base::none();
+    handshake_limit.keep_alive_pings = false;
+    ws.set_option(handshake_limit);
 
     ws.read_message_max(MAX_MESSAGE_BYTES);
     websocket::response_type response;
     auto [hec] = co_await ws.async_handshake(response, url.host_header, url.target, tuple);
-    if (watchdog->expired()) co_return attempt_failed(hec);
+    if (cancelled(state)) co_return aborted();
     if (hec == websocket::error::upgrade_declined) {
         co_return unexpected("HTTP error: " + std::to_string(response.result_int()) + " " +
                              std::string(beast::http::obsolete_reason(response.result())));
@@ -174,10 +190,10 @@ asio::awaitable<Result> open_and_read(Ws& ws, tcp::resolver& resolver, const WsU
     ctx.connected->fetch_add(1, std::memory_order_seq_cst);
     ConnectedGuard guard(ctx, ctx.connected);
 
-    watchdog->arm(limits.idle_timeout, [&socket] {
-        error_code ignored;
-        socket.close(ignored);
-    });
+    auto& socket = tcp_layer.socket();
+    auto watchdog = std::make_shared<FrameWatchdog>(ws.get_executor(), limits.idle_timeout, socket);
+    StopOnExit stop{watchdog};
+    watchdog->start();
 
     // After a Close frame nothing more is read or written: closing the socket here keeps
     // the client from answering it and from waiting for the closing handshake.
@@ -193,7 +209,7 @@ asio::awaitable<Result> open_and_read(Ws& ws, tcp::resolver& resolver, const WsU
 
     constexpr std::size_t KEEP_BUFFER_BYTES = 64 * 1024;
     beast::flat_buffer buffer;
-    for (;;) {
+    while (!cancelled(state)) {
         auto [ec, size] = co_await ws.async_read(buffer, tuple);
         if (close_received || ec == websocket::error::closed) {
             VELDRUNE_LOG(Info, TARGET, "upstream sent Close", {"host", host});
@@ -233,9 +249,9 @@ asio::awaitable<Result> open_and_read(Ws& ws, tcp::resolver& resolver, const WsU
         // An idle connection keeps no buffer the size of the largest message it saw.
         if (buffer.capacity() > KEEP_BUFFER_BYTES) buffer = beast::flat_buffer();
     }
+    co_return aborted();
 }
 
-// Runs on a strand of its own, so the watchdog's action never races the connection.
 asio::awaitable<Result> session(const UpstreamCtx& ctx, StreamLimits limits) {
     const Instance& instance = ctx.instance;
     auto [url, withheld_from] =
@@ -252,30 +268,32 @@ asio::awaitable<Result> session(const UpstreamCtx& ctx, StreamLimits limits) {
     auto parsed = parse_ws_url(url);
     if (!parsed) co_return unexpected(std::move(parsed.error()));
 
-    auto strand = co_await asio::this_coro::executor;
-    tcp::resolver resolver(strand);
-    auto watchdog = std::make_shared<Watchdog>(strand);
-
+    // The caller's executor runs one handler at a time, so the time limits never run
+    // beside the connection's own steps.
+    auto executor = co_await asio::this_coro::executor;
     if (!parsed->tls) {
-        websocket::stream<tcp::socket> ws(strand);
-        Disarm disarm{watchdog};
-        co_return co_await open_and_read(ws, resolver, *parsed, ctx, limits, watchdog);
+        websocket::stream<beast::tcp_stream> ws(executor);
+        co_return co_await open_and_read(ws, *parsed, ctx, limits);
     }
 
     // The system's roots, or SSL_CERT_FILE / SSL_CERT_DIR when set: the store is looked
     // at anew for this attempt, but parsed only when it changed, and shared, not copied.
     auto trust = tls_trust::current();
     if (!trust) co_return unexpected("TLS error: " + trust.error());
-    websocket::stream<TlsStream> ws(strand, (*trust)->client_context());
-    Disarm disarm{watchdog};
-    co_return co_await open_and_read(ws, resolver, *parsed, ctx, limits, watchdog);
+    websocket::stream<TlsStream> ws(executor, (*trust)->client_context());
+    co_return co_await open_and_read(ws, *parsed, ctx, limits);
 }
 
 }  // namespace
 
 asio::awaitable<Result> connect_and_stream(const UpstreamCtx& ctx, StreamLimits limits) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, session(ctx, limits), asio::use_awaitable);
+    // Cancelled, each step ends the call with an error (checked there), never with an
+    // exception; the caller's own setting comes back afterwards.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    Result result = co_await session(ctx, limits);
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    co_return result;
 }
 
 }  // namespace veldrune::upstream

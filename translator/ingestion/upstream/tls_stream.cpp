@@ -26,17 +26,18 @@ int clamp(std::size_t size) {
 }  // namespace
 
 TlsStream::TlsStream(const executor_type& executor, ssl_ctx_st* context)
-    : socket_(executor), ssl_(SSL_new(context)) {}
+    : tcp_(executor), ssl_(SSL_new(context)) {}
 
 TlsStream::~TlsStream() {
     SSL_free(ssl_);
 }
 
 bool TlsStream::prepare_client(const std::string& host) {
-    if (!ssl_ || !socket_.is_open()) return false;
+    if (!ssl_ || !socket().is_open()) return false;
     error_code ec;
-    socket_.non_blocking(true, ec);
-    if (ec || SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle())) != 1) return false;
+    socket().non_blocking(true, ec);
+    if (ec || SSL_set_fd(ssl_, static_cast<int>(socket().native_handle())) != 1) return false;
+    SSL_set_connect_state(ssl_);
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                            SSL_MODE_RELEASE_BUFFERS);
     SSL_set_read_ahead(ssl_, 1);
@@ -51,20 +52,13 @@ bool TlsStream::prepare_client(const std::string& host) {
 }
 
 void TlsStream::shutdown_now() noexcept {
-    if (ssl_ && socket_.is_open() && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+    if (ssl_ && socket().is_open() && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
 }
 
 // Every call first checks the socket: once it is closed (a time limit, a Close frame) its
 // descriptor may already belong to another connection, so OpenSSL must not touch it.
-TlsStream::Step TlsStream::try_handshake() {
-    if (!socket_.is_open()) return {Step::Want::nothing, asio::error::bad_descriptor, 0};
-    ERR_clear_error();
-    errno = 0;
-    return finish(SSL_connect(ssl_), true);
-}
-
 TlsStream::Step TlsStream::try_shutdown() {
-    if (!socket_.is_open()) return {Step::Want::nothing, asio::error::bad_descriptor, 0};
+    if (!socket().is_open()) return {Step::Want::nothing, asio::error::bad_descriptor, 0};
     ERR_clear_error();
     errno = 0;
     int result = SSL_shutdown(ssl_);
@@ -74,7 +68,7 @@ TlsStream::Step TlsStream::try_shutdown() {
 
 TlsStream::Step TlsStream::try_read(void* data, std::size_t size) {
     if (size == 0) return {};
-    if (!socket_.is_open()) return {Step::Want::nothing, asio::error::bad_descriptor, 0};
+    if (!socket().is_open()) return {Step::Want::nothing, asio::error::bad_descriptor, 0};
     ERR_clear_error();
     errno = 0;
     return finish(SSL_read(ssl_, data, clamp(size)), true);
@@ -82,10 +76,12 @@ TlsStream::Step TlsStream::try_read(void* data, std::size_t size) {
 
 TlsStream::Step TlsStream::try_write(const void* data, std::size_t size) {
     if (size == 0) return {};
-    if (!socket_.is_open()) return {Step::Want::nothing, asio::error::bad_descriptor, 0};
+    if (!socket().is_open()) return {Step::Want::nothing, asio::error::bad_descriptor, 0};
     ERR_clear_error();
     errno = 0;
-    return finish(SSL_write(ssl_, data, clamp(size)), false);
+    const int result = SSL_write(ssl_, data, clamp(size));
+    // The first write also makes the handshake, whose end of stream reads as a truncation.
+    return finish(result, !SSL_is_init_finished(ssl_));
 }
 
 // The errors are those the Asio SSL stream gave: OpenSSL's own in the SSL category, the

@@ -2,8 +2,9 @@
 // The TLS layer under a wss connection: OpenSSL reads and writes the non-blocking socket
 // itself, and the stream waits for the socket only when OpenSSL asks for it. There is no
 // second pair of record buffers beside OpenSSL's own, which an idle connection gives back,
-// and one socket read brings in every record that has arrived. Included only by the
-// connection's translation unit.
+// and one socket read brings in every record that has arrived. The TLS handshake runs
+// inside the first write, so it counts against whatever bounds that write. Included only
+// by the connection's translation unit.
 
 #include <array>
 #include <cstddef>
@@ -14,10 +15,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/coroutine.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -29,7 +30,10 @@ namespace veldrune::upstream {
 class TlsStream {
   public:
     using executor_type = boost::asio::any_io_executor;
-    using next_layer_type = boost::asio::ip::tcp::socket;
+    // Below it the TCP stream, for its bounded connect and as the layer that a WebSocket
+    // time limit closes; OpenSSL reads and writes its socket directly.
+    using next_layer_type = boost::beast::tcp_stream;
+    using socket_type = next_layer_type::socket_type;
     using error_code = boost::system::error_code;
 
     // What one attempt of an OpenSSL call came to: done (with `ec` and `bytes`), or a wait
@@ -47,19 +51,14 @@ class TlsStream {
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
 
-    executor_type get_executor() noexcept { return socket_.get_executor(); }
-    next_layer_type& next_layer() noexcept { return socket_; }
-    const next_layer_type& next_layer() const noexcept { return socket_; }
+    executor_type get_executor() noexcept { return tcp_.get_executor(); }
+    next_layer_type& next_layer() noexcept { return tcp_; }
+    const next_layer_type& next_layer() const noexcept { return tcp_; }
 
-    // After the TCP connect: binds OpenSSL to the socket, sends `host` as the server name
-    // (unless it is an address) and requires a chain to a trusted root whose leaf names
-    // `host`. False when OpenSSL refuses any of it.
+    // After the TCP connect: binds OpenSSL to the socket as a client, sends `host` as the
+    // server name (unless it is an address) and requires a chain to a trusted root whose
+    // leaf names `host`. False when OpenSSL refuses any of it.
     bool prepare_client(const std::string& host);
-
-    template <class Token>
-    auto async_handshake(Token&& token) {
-        return start<false>([this] { return try_handshake(); }, std::forward<Token>(token));
-    }
     // Sends close_notify and waits for the peer's.
     template <class Token>
     auto async_shutdown(Token&& token) {
@@ -114,10 +113,10 @@ class TlsStream {
                     result = attempt();
                     if (result.want != Step::Want::nothing) {
                         waited = true;
-                        stream.socket_.async_wait(result.want == Step::Want::read
-                                                      ? next_layer_type::wait_read
-                                                      : next_layer_type::wait_write,
-                                                  std::move(self));
+                        stream.socket().async_wait(result.want == Step::Want::read
+                                                       ? socket_type::wait_read
+                                                       : socket_type::wait_write,
+                                                   std::move(self));
                         return;
                     }
                 }
@@ -140,16 +139,17 @@ class TlsStream {
         using Signature =
             std::conditional_t<Sized, void(error_code, std::size_t), void(error_code)>;
         return boost::asio::async_compose<Token, Signature>(
-            Op<Sized, Attempt>{*this, std::move(attempt)}, token, socket_);
+            Op<Sized, Attempt>{*this, std::move(attempt)}, token, socket());
     }
 
-    Step try_handshake();
+    socket_type& socket() noexcept { return tcp_.socket(); }
+
     Step try_shutdown();
     Step try_read(void* data, std::size_t size);
     Step try_write(const void* data, std::size_t size);
     Step finish(int result, bool reading);
 
-    next_layer_type socket_;
+    next_layer_type tcp_;
     ssl_st* ssl_;
 };
 
@@ -169,7 +169,7 @@ struct TlsTeardownOp : boost::asio::coroutine {
             shutdown_ec = ec;
             BOOST_ASIO_CORO_YIELD {
                 using boost::beast::websocket::async_teardown;
-                async_teardown(role, stream.next_layer(), std::move(self));
+                async_teardown(role, stream.next_layer().socket(), std::move(self));
             }
             self.complete(shutdown_ec ? shutdown_ec : ec);
         }
@@ -183,15 +183,15 @@ inline void teardown(boost::beast::role_type role, TlsStream& stream,
                      boost::system::error_code& ec) {
     stream.shutdown_now();
     boost::system::error_code ignored;
-    stream.next_layer().non_blocking(false, ignored);
+    stream.next_layer().socket().non_blocking(false, ignored);
     using boost::beast::websocket::teardown;
-    teardown(role, stream.next_layer(), ec);
+    teardown(role, stream.next_layer().socket(), ec);
 }
 
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, TlsStream& stream, TeardownHandler&& handler) {
     boost::asio::async_compose<TeardownHandler, void(boost::system::error_code)>(
-        detail::TlsTeardownOp{{}, stream, role}, handler, stream.next_layer());
+        detail::TlsTeardownOp{{}, stream, role}, handler, stream.next_layer().socket());
 }
 
 }  // namespace veldrune::upstream
