@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string marked = detail::mark_block_ends(html);
     if (std::string bounded; detail::bound_numeric_references(marked, bounded)) marked = bounded;
     if (const auto built = detail::build_in_body(marked, detail::AdoptionRule::Gumbo)) {
-        const std::string gumbo = detail::sanitize_to_text(marked);
-        if (built->escaped != gumbo)
-            differ("in-body builder differs from Gumbo", built->escaped, gumbo);
+        // Content that breaks Gumbo's own checks has no Gumbo tree to compare with.
+        if (const auto gumbo = detail::sanitize_to_text(marked); gumbo && built->escaped != *gumbo)
+            differ("in-body builder differs from Gumbo", built->escaped, *gumbo);
     }
     return 0;
 }

@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -69,9 +68,12 @@ StoreKey current_key() {
     return key;
 }
 
-std::mutex mutex;
-std::optional<StoreKey> cached_key;
-std::shared_ptr<const Generation> cached;
+// One generation per thread: OpenSSL fills caches inside a store's certificates while it
+// verifies against them (found under ThreadSanitizer with one store verifying on several
+// threads at once), so a store is never shared across threads. A worker's connections
+// all share its thread's copy.
+thread_local std::optional<StoreKey> cached_key;
+thread_local std::shared_ptr<const Generation> cached;
 
 }  // namespace
 
@@ -85,7 +87,6 @@ x509_store_st* Generation::store() const noexcept {
 
 Expected<std::shared_ptr<const Generation>, std::string> current() {
     StoreKey key = current_key();
-    std::lock_guard lock(mutex);
     if (cached && cached_key == key) return cached;
 
     ERR_clear_error();

@@ -1,9 +1,9 @@
 #pragma once
-// The trust store shared by every TLS client of the process (the WebSocket connections
-// and the HTTP client): the operating system's roots, or SSL_CERT_FILE / SSL_CERT_DIR
-// when set. One parsed generation serves every attempt while the store's files and the
-// two variables stay as they were; a change starts a new generation at the next attempt,
-// and connections still open keep the generation they started with.
+// The trust store of the process's TLS clients (the WebSocket connections and the HTTP
+// client): the operating system's roots, or SSL_CERT_FILE / SSL_CERT_DIR when set. One
+// parsed generation per thread serves every attempt made on that thread while the store's
+// files and the two variables stay as they were; a change starts a new generation at the
+// next attempt, and connections still open keep the generation they started with.
 
 #include <memory>
 #include <string>
@@ -31,8 +31,8 @@ class Generation {
     ssl_ctx_st* ctx_;
 };
 
-// The current generation, checked against the files (stat only) at every call and
-// rebuilt when they changed. Thread-safe. Fails with OpenSSL's description when the
+// The calling thread's current generation, checked against the files (stat only) at
+// every call and rebuilt when they changed. Fails with OpenSSL's description when the
 // store cannot be set up.
 Expected<std::shared_ptr<const Generation>, std::string> current();
 
