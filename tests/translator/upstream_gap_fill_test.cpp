@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -299,6 +300,78 @@ TEST_F(GapFill, OutcomesOfOnePage) {
                   std::string(r.name) == "not_statuses" ? 1u : 0u);
         // Nothing in the normaliser's refusals is logged here.
         EXPECT_TRUE(capture_->with_message("normalize failed").empty());
+    }
+}
+
+// The live road and the gap fill share their last steps but not all their counts: the
+// same status through each must leave that road's counts and no other's.
+TEST_F(GapFill, TheSameStatusLeavesEachRoadsOwnCounts) {
+    struct Row {
+        const char* name;
+        std::string status;
+        bool seen;      // its URL already delivered
+        bool receiver;  // a socket client listening
+        bool admitted;  // past the normaliser: cursor moved, lag set on the live road
+        std::uint64_t emitted, deduped, serialize_error, no_subscriber;
+    };
+    const std::string huge = R"({"id":"3","url":"https://t/3","account":{"acct":"a"},)"
+                             R"("created_at":"2024-01-01T00:00:00Z","spoiler_text":")" +
+                             std::string(ipc::MAX_FRAME_BYTES, 's') + R"("})";
+    const Row rows[] = {
+        {"new", test::status_json("1", "https://t/1"), false, true, true, 1, 0, 0, 0},
+        {"refused", R"({"id":"2"})", false, true, false, 0, 0, 0, 0},
+        {"seen", test::status_json("4", "https://t/4"), true, true, true, 0, 1, 0, 0},
+        {"too_long", huge, false, true, true, 0, 0, 1, 0},
+        {"no_receiver", test::status_json("5", "https://t/5"), false, false, true, 0, 0, 0, 1},
+    };
+    constexpr std::int64_t LAG_BEFORE = 77;
+    for (const Row& r : rows) {
+        for (bool live : {true, false}) {
+            SCOPED_TRACE(std::string(r.name) + (live ? " live" : " gap fill"));
+            capture_ = test::CaptureLog::install(log::Level::Debug);
+            const std::string host =
+                std::string("road-") + r.name + (live ? "-live" : "-gap") + ".example";
+            UpstreamCtx ctx = test::make_ctx(host);
+            std::optional<broadcast::Receiver> rx;
+            if (r.receiver) rx.emplace(ctx.tx.subscribe());
+            if (r.seen)
+                ctx.dedup->check_and_insert(*json::parse(r.status)->find("url")->as_string());
+            metrics::INSTANCE_LAG_SECONDS.with({host}).set(LAG_BEFORE);
+            auto global = [] {
+                return std::vector<std::uint64_t>{
+                    metrics::EVENTS_EMITTED_TOTAL.value().get(),
+                    metrics::EVENTS_DEDUPED_TOTAL.value().get(),
+                    metrics::EVENTS_DROPPED_TOTAL.with({"serialize_error"}).get(),
+                    metrics::EVENTS_DROPPED_TOTAL.with({"no_subscriber"}).get()};
+            };
+            const auto before = global();
+
+            if (live) {
+                upstream::handle_envelope(ctx, test::envelope("update", r.status));
+            } else {
+                ASSERT_TRUE(upstream::handle_page(ctx, "[" + r.status + "]"));
+            }
+
+            const auto after = global();
+            EXPECT_EQ(after[0] - before[0], r.emitted);
+            EXPECT_EQ(after[1] - before[1], r.deduped);
+            EXPECT_EQ(after[2] - before[2], r.serialize_error);
+            EXPECT_EQ(after[3] - before[3], r.no_subscriber);
+            EXPECT_EQ(metrics::EVENTS_RECEIVED_TOTAL.with({host}).get(), live ? 1u : 0u);
+            const bool refused = !r.admitted;
+            EXPECT_EQ(metrics::PARSE_ERRORS_TOTAL.with({host, "normalize"}).get(),
+                      live && refused ? 1u : 0u);
+            EXPECT_EQ(metrics::PARSE_ERRORS_TOTAL.with({host, "gap_normalize"}).get(),
+                      !live && refused ? 1u : 0u);
+            EXPECT_EQ(capture_->with_message("normalize failed").size(), live && refused ? 1u : 0u);
+            EXPECT_EQ(ctx.cursor->get(host).has_value(), r.admitted);
+            // The status is from 2024: a lag set on the live road is well above a minute.
+            EXPECT_EQ(metrics::INSTANCE_LAG_SECONDS.with({host}).get() > LAG_BEFORE,
+                      live && r.admitted);
+            if (rx) {
+                EXPECT_EQ(test::take(*rx, 1).size(), r.emitted);
+            }
+        }
     }
 }
 

@@ -11,25 +11,19 @@
 
 #include <simdjson.h>
 
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "metrics.hpp"
 #include "upstream.hpp"
 #include "upstream/clock.hpp"
-#include "upstream/emit.hpp"
-#include "upstream/rfc3339.hpp"
-#include "veldrune/ipc.hpp"
+#include "upstream/event_tail.hpp"
 #include "veldrune/json.hpp"
-#include "veldrune/log.hpp"
 #include "veldrune/normalize.hpp"
 
 namespace veldrune::upstream {
 
 namespace {
-
-constexpr std::string_view TARGET = "veldrune_translator::upstream";
 
 // Statuses are a few KiB; anything larger takes the general road, so that the readers
 // kept per thread stay small (about 15 bytes per byte of capacity, two per thread)
@@ -59,58 +53,6 @@ std::optional<UpstreamKind> kind_of(const JsonValue& envelope) noexcept {
     const std::string* name = event->as_string();
     if (name == nullptr) return std::nullopt;
     return kind_of(*name);
-}
-
-void set_lag(const UpstreamCtx& ctx, std::string_view created_at) {
-    auto created = parse_rfc3339(created_at);
-    if (!created) return;
-    auto lag = whole_seconds_between(*created, now_instant());
-    ctx.series.lag.get({ctx.instance.host}).set(lag > 0 ? lag : 0);
-}
-
-void set_lag(const UpstreamCtx& ctx, const JsonValue& payload) {
-    const JsonValue* created_at = payload.find("created_at");
-    if (created_at == nullptr) return;
-    if (const std::string* text = created_at->as_string()) set_lag(ctx, *text);
-}
-
-// The member of that name, the last one when the key repeats (as JsonValue keeps it).
-std::optional<simdjson::dom::element> member(simdjson::dom::element el, std::string_view key) {
-    if (!el.is_object()) return std::nullopt;
-    std::optional<simdjson::dom::element> found;
-    const simdjson::dom::object obj = el.get_object().value_unsafe();
-    for (auto field : obj) {
-        if (field.key == key) found = field.value;
-    }
-    return found;
-}
-
-// What follows the normaliser's checks on both roads: the cursor, the lag gauge and the
-// duplicate check, in that order; true for an event that is new.
-template <typename SetLag>
-bool admit(const UpstreamCtx& ctx, const EventKey& key, SetLag set_lag_from_payload) {
-    if (key.kind != EventKind::Delete)
-        ctx.cursor->update(ctx.cursor_slot, ctx.instance.host, key.id);
-    set_lag_from_payload();
-    if (ctx.dedup->check_and_insert(key.url)) {
-        metrics::EVENTS_DEDUPED_TOTAL.inc();
-        return false;
-    }
-    return true;
-}
-
-void normalize_failed(const UpstreamCtx& ctx, const Error& error) {
-    const std::string& host = ctx.instance.host;
-    ctx.series.error_normalize.get({host, "normalize"}).inc();
-    VELDRUNE_LOG(Debug, TARGET, "normalize failed", {"host", host}, {"error", error.to_string()});
-}
-
-void encode_and_emit(const UpstreamCtx& ctx, const Event& event) {
-    if (auto bytes = encode_event(event)) {
-        emit(ctx, std::move(*bytes));
-    } else {
-        metrics::EVENTS_DROPPED_TOTAL.with({"serialize_error"}).inc();
-    }
 }
 
 // The in-place road; false, with nothing counted or changed, for a message it leaves to
@@ -144,21 +86,9 @@ bool handle_in_place(const UpstreamCtx& ctx, std::string_view text) {
         if (readers.payload.parse(inner.data(), inner.size()).get(prepared)) return false;
     }
 
-    NormalizeDomInput input{host, now_time_us(), prepared, ctx.software, *kind, false};
-    auto gate = [&](const EventKey& key) {
-        return admit(ctx, key, [&] {
-            auto created_at = member(prepared, "created_at");
-            if (created_at && created_at->is_string()) {
-                set_lag(ctx, created_at->get_string().value_unsafe());
-            }
-        });
-    };
-    auto built = normalize::normalize(input, gate);
-    if (!built) {
-        normalize_failed(ctx, built.error());
-        return true;
-    }
-    if (*built) encode_and_emit(ctx, **built);
+    normalize_and_send(
+        ctx, LIVE_ROAD,
+        NormalizeDomInput{host, now_time_us(), prepared, ctx.software, *kind, false});
     return true;
 }
 
@@ -208,17 +138,9 @@ void handle_general(const UpstreamCtx& ctx, std::string_view text, std::size_t r
         payload = &*inner;
     }
 
-    NormalizeInput input{host, now_time_us(), *payload, ctx.software, *kind, ctx.retain_raw};
-    auto gate = [&](const EventKey& key) {
-        return admit(ctx, key, [&] { set_lag(ctx, *payload); });
-    };
-    auto built =
-        sparse ? normalize::normalize_sparse(input, gate) : normalize::normalize(input, gate);
-    if (!built) {
-        normalize_failed(ctx, built.error());
-        return;
-    }
-    if (*built) encode_and_emit(ctx, **built);
+    normalize_and_send(
+        ctx, LIVE_ROAD,
+        NormalizeInput{host, now_time_us(), *payload, ctx.software, *kind, ctx.retain_raw}, sparse);
 }
 
 }  // namespace
@@ -233,23 +155,6 @@ void handle_envelope(const UpstreamCtx& ctx, std::string_view text, std::size_t 
         if (!handle_in_place(ctx, text)) handle_general(ctx, text, readable, false);
     } else {
         handle_general(ctx, text, readable, !ctx.retain_raw);
-    }
-}
-
-std::optional<std::string> encode_event(const Event& event) {
-    auto bytes = event.to_json();
-    // Too long for a frame: dropped here, so that the socket client is not dropped for it.
-    if (!bytes || bytes->size() > ipc::MAX_FRAME_BYTES) return std::nullopt;
-    return std::move(*bytes);
-}
-
-void emit(const UpstreamCtx& ctx, std::string bytes) {
-    if (ctx.tx.send(std::make_shared<const std::string>(std::move(bytes)))) {
-        metrics::EVENTS_EMITTED_TOTAL.inc();
-    } else {
-        static metrics::Series<metrics::Kind::Counter, 1> no_subscriber{
-            metrics::EVENTS_DROPPED_TOTAL};
-        no_subscriber.get({"no_subscriber"}).inc();
     }
 }
 

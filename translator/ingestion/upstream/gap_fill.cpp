@@ -10,7 +10,7 @@
 #include "upstream.hpp"
 #include "upstream/clock.hpp"
 #include "upstream/doc_budget.hpp"
-#include "upstream/emit.hpp"
+#include "upstream/event_tail.hpp"
 #include "upstream/page.hpp"
 #include "veldrune/json.hpp"
 #include "veldrune/log.hpp"
@@ -32,32 +32,10 @@ const JsonShape& page_shape() {
 // One timeline status down the live road, without the received count and the lag.
 // `sparse`: the status was built by `page_shape`.
 void handle_status(const UpstreamCtx& ctx, const JsonValue& status, bool sparse) {
-    const std::string& host = ctx.instance.host;
-    NormalizeInput input{host,         now_time_us(),        status,
-                         ctx.software, UpstreamKind::Update, ctx.retain_raw};
-    // A duplicate is dropped before its event is built.
-    auto gate = [&](const EventKey& key) {
-        ctx.cursor->update(ctx.cursor_slot, host, key.id);
-        if (ctx.dedup->check_and_insert(key.url)) {
-            metrics::EVENTS_DEDUPED_TOTAL.inc();
-            return false;
-        }
-        return true;
-    };
-    auto event =
-        sparse ? normalize::normalize_sparse(input, gate) : normalize::normalize(input, gate);
-    if (!event) {
-        ctx.series.error_gap_normalize.get({host, "gap_normalize"}).inc();
-        return;
-    }
-    if (!*event) return;
-    auto bytes = encode_event(**event);
-    if (!bytes) {
-        metrics::EVENTS_DROPPED_TOTAL.with({"serialize_error"}).inc();
-        return;
-    }
-    // Counted as the live path does: an event nobody received was not emitted.
-    emit(ctx, std::move(*bytes));
+    normalize_and_send(ctx, GAP_FILL_ROAD,
+                       NormalizeInput{ctx.instance.host, now_time_us(), status, ctx.software,
+                                      UpstreamKind::Update, ctx.retain_raw},
+                       sparse);
 }
 
 }  // namespace
