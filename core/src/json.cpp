@@ -287,6 +287,16 @@ Expected<JsonValue, JsonError> from_ondemand(simdjson::ondemand::value root) {
         open.push_back(std::move(f));
         return simdjson::SUCCESS;
     };
+    // Hands a finished child to its frame and steps past it.
+    auto adopt = [](Frame& f, JsonValue child) {
+        if (f.is_object) {
+            f.members.back().second = std::move(child);
+            ++f.member;
+        } else {
+            f.items.push_back(std::move(child));
+            ++f.item;
+        }
+    };
 
     T type;
     if (auto e = root.type().get(type)) return fail(e);
@@ -312,27 +322,14 @@ Expected<JsonValue, JsonError> from_ondemand(simdjson::ondemand::value root) {
             }
             JsonValue scalar;
             if (auto e = read_scalar(child, type, scalar)) return fail(e);
-            if (f.is_object) {
-                f.members.back().second = std::move(scalar);
-                ++f.member;
-            } else {
-                f.items.push_back(std::move(scalar));
-                ++f.item;
-            }
+            adopt(f, std::move(scalar));
             continue;
         }
         done =
             f.is_object ? JsonValue::object(std::move(f.members)) : JsonValue(std::move(f.items));
         open.pop_back();
         if (open.empty()) break;
-        Frame& parent = open.back();
-        if (parent.is_object) {
-            parent.members.back().second = std::move(done);
-            ++parent.member;
-        } else {
-            parent.items.push_back(std::move(done));
-            ++parent.item;
-        }
+        adopt(open.back(), std::move(done));
     }
     return done;
 }
