@@ -98,26 +98,8 @@ class Tokenizer {
     }
 
     void comment(std::size_t k) {
-        if (at(k) == '>' && has(k)) {
-            pos_ = k + 1;
-            return;
-        }
-        if (at(k) == '-' && at(k + 1) == '>' && has(k + 1)) {
-            pos_ = k + 2;
-            return;
-        }
-        for (std::size_t q = in_.find('>', k); q != std::string_view::npos;
-             q = in_.find('>', q + 1)) {
-            if (q >= k + 2 && in_[q - 1] == '-' && in_[q - 2] == '-') {
-                pos_ = q + 1;
-                return;
-            }
-            if (q >= k + 3 && in_[q - 1] == '!' && in_[q - 2] == '-' && in_[q - 3] == '-') {
-                pos_ = q + 1;
-                return;
-            }
-        }
-        pos_ = in_.size();
+        const std::size_t end = comment_end(in_, k);
+        pos_ = end == std::string_view::npos ? in_.size() : end;
     }
 
     void tag_open() {

@@ -214,31 +214,12 @@ class Reducer {
     // A comment whose text starts at k: it ends at a ">" right after "--" or "--!" within
     // it, or at once for "<!-->" and "<!--->".
     void comment(std::size_t k) {
-        if (at(k) == '>' && has(k)) {
-            pos_ = k + 1;
-            return;
+        const std::size_t end = comment_end(in_, k);
+        if (end == std::string_view::npos) {
+            to_end_of_input();
+        } else {
+            pos_ = end;
         }
-        if (at(k) == '-' && at(k + 1) == '>' && has(k + 1)) {
-            pos_ = k + 2;
-            return;
-        }
-        std::size_t q = k;
-        const std::size_t n = in_.size();
-        while (q < n) {
-            const void* gt = std::memchr(in_.data() + q, '>', n - q);
-            if (gt == nullptr) break;
-            q = static_cast<std::size_t>(static_cast<const char*>(gt) - in_.data());
-            if (q >= k + 2 && in_[q - 1] == '-' && in_[q - 2] == '-') {
-                pos_ = q + 1;
-                return;
-            }
-            if (q >= k + 3 && in_[q - 1] == '!' && in_[q - 2] == '-' && in_[q - 3] == '-') {
-                pos_ = q + 1;
-                return;
-            }
-            ++q;
-        }
-        to_end_of_input();
     }
 
     bool tag_open() {
