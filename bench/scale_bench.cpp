@@ -43,6 +43,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "test_ca.hpp"
@@ -620,6 +621,7 @@ int main(int argc, char** argv) {
     std::string trust = "system", service_cpus, upstream_cpus;
     double rate = 2000, repeats = 0.3, event_secs = 20, idle_secs = 10, outage_secs = 5;
     double start_timeout = 900;
+    bool start_only = false;
     unsigned short base_port = 21000;
     app.add_option("-n,--instances", instances, "instances to follow")->capture_default_str();
     app.add_option("--trust", trust,
@@ -641,6 +643,8 @@ int main(int argc, char** argv) {
     app.add_option("--upstream-cpus", upstream_cpus, "this program's cores (default: the rest)");
     app.add_option("--upstream-threads", threads, "upstream threads")->capture_default_str();
     app.add_option("--base-port", base_port, "first port to try")->capture_default_str();
+    app.add_flag("--start-only", start_only,
+                 "measure the start alone (no memory baselines, no later figures)");
     CLI11_PARSE(app, argc, argv);
 
     // Cores: the service gets two (it sizes its workers from its mask), the upstream the rest.
@@ -722,15 +726,20 @@ int main(int argc, char** argv) {
         return std::pair{rss_kib(s.pid()), open_fds(s.pid())};
     };
     const std::string head = cfg.str().substr(0, cfg.str().find("[[translator.instances]]"));
-    const auto zero = settled(head.substr(0, head.find("[translator.metrics]")) +
-                              "instances = []\n" + head.substr(head.find("[translator.metrics]")));
-    const auto refused = settled(cfg.str());
-    if (!zero || !refused) {
-        std::fprintf(stderr, "service did not start; see %s\n", (dir / "service.log").c_str());
-        return 1;
+    double base_rss = 0, zero_rss = 0;
+    std::size_t base_fds = 0;
+    if (!start_only) {
+        const auto zero =
+            settled(head.substr(0, head.find("[translator.metrics]")) + "instances = []\n" +
+                    head.substr(head.find("[translator.metrics]")));
+        const auto refused = settled(cfg.str());
+        if (!zero || !refused) {
+            std::fprintf(stderr, "service did not start; see %s\n", (dir / "service.log").c_str());
+            return 1;
+        }
+        std::tie(base_rss, base_fds) = *refused;
+        zero_rss = zero->first;
     }
-    const auto [base_rss, base_fds] = *refused;
-    const double zero_rss = zero->first;
     fs::remove(dir / "cursor.json");
     fs::remove(dir / "service.log");
 
@@ -754,6 +763,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     row("start until every connection is up", fmt("%.2f s, %.1f CPU-s", start_s, start_cpu));
+    if (start_only) return 0;
 
     // Quiet: every connection open, each has had one status.
     std::this_thread::sleep_for(std::chrono::seconds(5));

@@ -194,6 +194,12 @@ TEST_F(HttpClientAsync, ConnectionsAreKeptPerClientBetweenItsRequests) {
                 auto r = co_await client_.async_get(std::move(req));
                 if (!r) errors.push_back(r.error().message);
             }
+            // The last request to a host closes the kept connection, so the next opens one.
+            for (bool keep : {false, true}) {
+                Request req{.url = up_.https_url("/p"), .keep_connection = keep};
+                auto r = co_await client_.async_get(std::move(req));
+                if (!r) errors.push_back(r.error().message);
+            }
             // Another client, as each gap fill builds: a connection of its own.
             Client other = Client::build(10s).value();
             Request req{.url = up_.https_url("/p")};
@@ -203,8 +209,8 @@ TEST_F(HttpClientAsync, ConnectionsAreKeptPerClientBetweenItsRequests) {
         asio::detached);
     io.run();
     EXPECT_TRUE(errors.empty()) << errors.front();
-    EXPECT_EQ(up_.requests_to("/p").size(), 4u);
-    EXPECT_EQ(up_.tcp_connections(), 2u);
+    EXPECT_EQ(up_.requests_to("/p").size(), 6u);
+    EXPECT_EQ(up_.tcp_connections(), 3u);
 }
 
 std::size_t open_descriptors() {

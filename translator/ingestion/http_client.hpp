@@ -44,6 +44,9 @@ struct Request {
     bool error_for_status = true;
     // A final status outside 200 to 299 is returned without reading the body.
     bool body_only_on_success = false;
+    // False: the connection closes when the request ends, for the last request to a host
+    // (a kept connection holds a descriptor and its TLS state until it is reused or ages out).
+    bool keep_connection = true;
 };
 
 struct Response {

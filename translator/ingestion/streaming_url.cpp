@@ -51,6 +51,8 @@ boost::asio::awaitable<Expected<std::string, std::string>> async_fetch_streaming
     const http_client::Client& client, std::string host) {
     http_client::Request req;
     req.url = "https://" + host + "/api/v2/instance";
+    // The set-up's last request to the host; the stream connects on its own.
+    req.keep_connection = false;
     auto res = co_await client.async_get(std::move(req));
     if (!res) co_return unexpected(res.error().message);
     auto doc = decode_instance(res->body);

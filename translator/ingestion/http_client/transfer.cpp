@@ -176,10 +176,15 @@ void prepare(Transfer& t, CURL* easy, const Request& req, std::chrono::milliseco
     curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     // A resumed session skips the chain check, so a root taken out would still pass.
     curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    // No cache of looked-up names: a multi handle walks its whole cache at every lookup,
+    // which with thousands of hosts costs more than the lookups, and each host is looked up
+    // once per connection anyway.
+    curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     // libcurl reads every proxy variable itself except the upper-case HTTP_PROXY.
     if (checked.scheme == "http" && !env("http_proxy")) {
         if (const char* proxy = env("HTTP_PROXY")) curl_easy_setopt(easy, CURLOPT_PROXY, proxy);
     }
+    if (!req.keep_connection) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     if (req.bearer_token) {
         // With the bearer scheme libcurl sends the header to the first host only.
         curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
