@@ -19,18 +19,20 @@
 #include "veldrune/dedup.hpp"
 #include "veldrune/json.hpp"
 
-// Every allocation of the program, for an allocations-per-call figure.
+// Every allocation of the program, for an allocations-per-call figure. The operators stay
+// out of line: inlined, g++ sees malloc and free behind new and delete and reports a
+// mismatched pair.
 std::atomic<std::uint64_t> g_allocations{0};
 
-void* operator new(std::size_t n) {
+[[gnu::noinline]] void* operator new(std::size_t n) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n != 0 ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 
