@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.hpp"
 #include "test_ca.hpp"
 #include "test_instance.hpp"
 #include "veldrune/json.hpp"
@@ -29,37 +30,6 @@
 namespace {
 
 using namespace veldrune::test;
-
-std::string read_text(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// utime + stime of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-    auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-bool read_exact(int fd, char* buf, std::size_t n) {
-    while (n > 0) {
-        auto got = ::recv(fd, buf, n, 0);
-        if (got <= 0) return false;
-        buf += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
 
 // utime + stime of every thread of a process, in clock ticks, by thread id and name.
 std::map<std::string, unsigned long long> thread_ticks(pid_t pid) {

@@ -26,6 +26,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench_process.hpp"
 #include "broadcast.hpp"
 #include "ipc_server.hpp"
 #include "metrics.hpp"
@@ -58,25 +59,7 @@ std::uint64_t lag_drops() {
 // Reads frames until the stream ends; starts only once `go` is set.
 void read_frames(int fd, const std::atomic<bool>& go, std::atomic<std::uint64_t>& frames) {
     while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::vector<char> buf(1 << 21);
-    std::size_t have = 0;
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
-        if (n <= 0) return;
-        have += static_cast<std::size_t>(n);
-        std::size_t pos = 0;
-        std::uint64_t done = 0;
-        while (have - pos >= 4) {
-            std::uint32_t len;
-            std::memcpy(&len, buf.data() + pos, 4);  // little-endian host
-            if (have - pos - 4 < len) break;
-            pos += 4 + len;
-            ++done;
-        }
-        std::memmove(buf.data(), buf.data() + pos, have - pos);
-        have -= pos;
-        frames.fetch_add(done, std::memory_order_release);
-    }
+    count_frames(fd, std::size_t{1} << 21, frames);
 }
 
 struct Rig {

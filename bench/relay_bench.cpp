@@ -27,6 +27,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench_process.hpp"
 #include "broadcast.hpp"
 #include "ipc_server.hpp"
 
@@ -37,30 +38,6 @@ using namespace veldrune;
 
 constexpr std::size_t EVENT_BYTES = 1024;
 constexpr std::size_t CAPACITY = 16384;
-
-// Reads frames until the stream ends, counting whole frames as they complete.
-void read_frames(int fd, std::atomic<std::uint64_t>& frames, std::atomic<std::uint64_t>& reads) {
-    std::vector<char> buf(1 << 18);
-    std::size_t have = 0;
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
-        if (n <= 0) return;
-        reads.fetch_add(1, std::memory_order_relaxed);
-        have += static_cast<std::size_t>(n);
-        std::size_t pos = 0;
-        std::uint64_t done = 0;
-        while (have - pos >= 4) {
-            std::uint32_t len;
-            std::memcpy(&len, buf.data() + pos, 4);  // little-endian host
-            if (have - pos - 4 < len) break;
-            pos += 4 + len;
-            ++done;
-        }
-        std::memmove(buf.data(), buf.data() + pos, have - pos);
-        have -= pos;
-        frames.fetch_add(done, std::memory_order_release);
-    }
-}
 
 // The service side on one io_context thread and one client reading every frame.
 struct Rig {
@@ -89,7 +66,7 @@ struct Rig {
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             return "connect failed";
         }
-        client = std::thread([this] { read_frames(fd, received, reads); });
+        client = std::thread([this] { count_frames(fd, std::size_t{1} << 18, received, &reads); });
         while (tx.receiver_count() == 0) std::this_thread::yield();
         return nullptr;
     }

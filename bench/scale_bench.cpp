@@ -46,6 +46,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench_process.hpp"
 #include "test_ca.hpp"
 #include "veldrune/json.hpp"
 
@@ -64,28 +65,6 @@ namespace fs = std::filesystem;
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// utime + stime of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-    auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // VmRSS in KiB.

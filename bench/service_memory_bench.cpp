@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.hpp"
 #include "test_ca.hpp"
 #include "test_instance.hpp"
 #include "veldrune/json.hpp"
@@ -89,16 +90,6 @@ std::string large_non_object_envelope() {
     out.reserve(60 * MiB + 8);
     while (out.size() + 4 < 60 * MiB) out += ",0";
     return out + "]}";
-}
-
-bool read_exact(int fd, char* buf, std::size_t n) {
-    while (n > 0) {
-        auto got = ::recv(fd, buf, n, 0);
-        if (got <= 0) return false;
-        buf += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
 }
 
 // The socket client: records when each event id arrived.
