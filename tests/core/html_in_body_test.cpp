@@ -13,6 +13,7 @@
 #include "../../core/src/html_in_body.hpp"
 #include "../../core/src/html_references.hpp"
 #include "../../core/src/html_stages.hpp"
+#include "random.hpp"
 #include "veldrune/html_strip.hpp"
 
 namespace veldrune::html_strip {
@@ -28,25 +29,7 @@ std::string prepared(std::string_view html) {
     return marked;
 }
 
-// splitmix64, so that the corpus is the same everywhere.
-class Random {
-  public:
-    explicit Random(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-    template <typename T, std::size_t N>
-    const T& pick(const std::array<T, N>& items) {
-        return items[below(N)];
-    }
-
-  private:
-    std::uint64_t state_;
-};
+using test::Random;
 
 // Formatting elements, the blocks that become furthest blocks, and the elements with
 // rules of their own in the body.

@@ -71,4 +71,12 @@ void TrustStore::unlink(const TestCa& ca) {
     std::filesystem::remove(hashed_name(ca));
 }
 
+void TrustStore::trust(const TestCa& ca, bool in_directory, bool trusted) {
+    if (in_directory) {
+        trusted ? link(ca) : unlink(ca);
+    } else {
+        set_bundle(trusted ? std::vector<const TestCa*>{&ca} : std::vector<const TestCa*>{});
+    }
+}
+
 }  // namespace veldrune::test

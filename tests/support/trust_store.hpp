@@ -29,6 +29,8 @@ class TrustStore {
     // Adds the CA to the directory under its subject hash, or removes it.
     void link(const TestCa& ca);
     void unlink(const TestCa& ca);
+    // The CA alone in the bundle file or in the directory, or taken out of it.
+    void trust(const TestCa& ca, bool in_directory, bool trusted);
 
   private:
     std::filesystem::path hashed_name(const TestCa& ca) const;

@@ -441,12 +441,7 @@ TEST_F(HttpClientTest, EveryRequestSeesTheStoreAsItIsNow) {
         SCOPED_TRACE(in_directory ? "hashed directory" : "bundle file");
         test::TrustStore store;
         for (bool trusted : {true, false, true}) {
-            if (in_directory) {
-                trusted ? store.link(ca) : store.unlink(ca);
-            } else {
-                store.set_bundle(trusted ? std::vector<const test::TestCa*>{&ca}
-                                         : std::vector<const test::TestCa*>{});
-            }
+            store.trust(ca, in_directory, trusted);
             auto res = client_.get({.url = up_.https_url("/x")});
             EXPECT_EQ(static_cast<bool>(res), trusted) << (res ? "" : res.error().message);
         }

@@ -270,12 +270,7 @@ TEST_F(Connection, EveryAttemptSeesTheStoreAsItIsNow) {
         SCOPED_TRACE(in_directory ? "hashed directory" : "bundle file");
         test::TrustStore store;
         for (bool trusted : {true, false, true}) {
-            if (in_directory) {
-                trusted ? store.link(ca) : store.unlink(ca);
-            } else {
-                store.set_bundle(trusted ? std::vector<const test::TestCa*>{&ca}
-                                         : std::vector<const test::TestCa*>{});
-            }
+            store.trust(ca, in_directory, trusted);
             if (trusted) up_.push_ws(WsScript{{WsAction::close()}});
             Runner run(upstream::connect_and_stream(ctx));
             ASSERT_TRUE(run.wait());
