@@ -179,7 +179,9 @@ TEST_F(HttpClientTest, BodiesAreBoundedToTheStreamingLimit) {
         SCOPED_TRACE(::testing::Message() << c.size << (c.chunked ? " chunked" : " sized")
                                           << (c.async ? " async" : " blocking"));
         test::BodyServer server({.size = c.size, .chunked = c.chunked, .fill = 'b'});
-        Request req{.url = server.url("/doc?x=1")};
+        // The bound is what is tested, not the time: 64 MiB under ThreadSanitizer beside
+        // other tests can take longer than the client's 5 s.
+        Request req{.url = server.url("/doc?x=1"), .timeout = 60s};
         auto res = c.async ? async_once(client_, req) : client_.get(req);
         if (c.ok) {
             ASSERT_TRUE(res) << res.error().message;
